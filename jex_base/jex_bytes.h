@@ -1,0 +1,86 @@
+/* Byte-order loads and stores, constant-time compare and secure wipe.
+ * Every wire field and every word of the ciphers goes through these, so
+ * no code depends on the host's byte order or on the alignment of a buffer. */
+#ifndef JEX_BYTES_H
+#define JEX_BYTES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+static inline uint16_t jex_load_be16(const void *p)
+{
+    const uint8_t *b = (const uint8_t *)p;
+    return (uint16_t)(((uint16_t)b[0] << 8) | b[1]);
+}
+
+static inline void jex_store_be16(void *p, uint16_t v)
+{
+    uint8_t *b = (uint8_t *)p;
+    b[0] = (uint8_t)(v >> 8);
+    b[1] = (uint8_t)v;
+}
+
+static inline uint32_t jex_load_be32(const void *p)
+{
+    const uint8_t *b = (const uint8_t *)p;
+    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
+}
+
+static inline void jex_store_be32(void *p, uint32_t v)
+{
+    uint8_t *b = (uint8_t *)p;
+    b[0] = (uint8_t)(v >> 24);
+    b[1] = (uint8_t)(v >> 16);
+    b[2] = (uint8_t)(v >> 8);
+    b[3] = (uint8_t)v;
+}
+
+static inline uint32_t jex_load_le32(const void *p)
+{
+    const uint8_t *b = (const uint8_t *)p;
+    return ((uint32_t)b[3] << 24) | ((uint32_t)b[2] << 16) | ((uint32_t)b[1] << 8) | (uint32_t)b[0];
+}
+
+static inline void jex_store_le32(void *p, uint32_t v)
+{
+    uint8_t *b = (uint8_t *)p;
+    b[0] = (uint8_t)v;
+    b[1] = (uint8_t)(v >> 8);
+    b[2] = (uint8_t)(v >> 16);
+    b[3] = (uint8_t)(v >> 24);
+}
+
+/* An IPv4 address field holds the four address bytes in network order; in
+ * memory we keep it the way an in_addr holds it (s_addr), so copying the four
+ * bytes as they stand is all that is needed. */
+static inline uint32_t jex_load_addr(const void *p)
+{
+    const uint8_t *b = (const uint8_t *)p;
+    uint32_t v;
+    uint8_t *d = (uint8_t *)&v;
+    d[0] = b[0]; d[1] = b[1]; d[2] = b[2]; d[3] = b[3];
+    return v;
+}
+
+static inline void jex_store_addr(void *p, uint32_t v)
+{
+    uint8_t *b = (uint8_t *)p;
+    const uint8_t *s = (const uint8_t *)&v;
+    b[0] = s[0]; b[1] = s[1]; b[2] = s[2]; b[3] = s[3];
+}
+
+/* 1 when the n bytes are equal, 0 otherwise; the time taken depends on n only. */
+int jex_ct_equal(const void *a, const void *b, size_t n);
+
+/* Overwrite n bytes with zeros in a way the compiler cannot drop. */
+void jex_wipe(void *p, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

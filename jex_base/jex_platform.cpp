@@ -1,0 +1,111 @@
+#include "jex_platform.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#if defined(__sun)
+#include <sys/systeminfo.h>
+#include <sys/time.h>
+#else
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
+static jex_clock_hook_fn g_clock_hook = nullptr;
+
+extern "C" void jex_clock_set_hook(jex_clock_hook_fn hook)
+{
+    g_clock_hook = hook;
+}
+
+extern "C" void jex_gettimeofday(struct timeval *tv)
+{
+    if (g_clock_hook != nullptr) {
+        g_clock_hook(tv);
+        return;
+    }
+    gettimeofday(tv, nullptr);
+}
+
+extern "C" long long jex_time_now(void)
+{
+    struct timeval tv;
+    jex_gettimeofday(&tv);
+    return (long long)tv.tv_sec;
+}
+
+#if defined(__sun)
+
+extern "C" jex_hrtime_t jex_gethrtime(void)
+{
+    return (jex_hrtime_t)gethrtime();
+}
+
+extern "C" long jex_sysinfo(int command, char *buf, long count)
+{
+    int cmd;
+    switch (command) {
+    case JEX_SI_MACHINE: cmd = SI_MACHINE; break;
+    case JEX_SI_RELEASE: cmd = SI_RELEASE; break;
+    case JEX_SI_HW_SERIAL: cmd = SI_HW_SERIAL; break;
+    default: return -1;
+    }
+    return sysinfo(cmd, buf, count);
+}
+
+#else
+
+extern "C" jex_hrtime_t jex_gethrtime(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (jex_hrtime_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/* The hardware serial of a Linux host: the machine id when there is one,
+ * else the host id, as a decimal text like Solaris gives it. */
+static void linux_hw_serial(char *out, size_t size)
+{
+    out[0] = '\0';
+    FILE *f = fopen("/etc/machine-id", "r");
+    if (f != nullptr) {
+        char line[64] = {0};
+        if (fgets(line, sizeof line, f) != nullptr) {
+            size_t n = strcspn(line, "\r\n");
+            line[n] = '\0';
+            snprintf(out, size, "%s", line);
+        }
+        fclose(f);
+    }
+    if (out[0] == '\0')
+        snprintf(out, size, "%lu", (unsigned long)(uint32_t)gethostid());
+}
+
+extern "C" long jex_sysinfo(int command, char *buf, long count)
+{
+    struct utsname u;
+    char serial[64];
+    const char *text;
+
+    if (uname(&u) != 0)
+        memset(&u, 0, sizeof u);
+    switch (command) {
+    case JEX_SI_MACHINE: text = u.machine; break;
+    case JEX_SI_RELEASE: text = u.release; break;
+    case JEX_SI_HW_SERIAL:
+        linux_hw_serial(serial, sizeof serial);
+        text = serial;
+        break;
+    default: return -1;
+    }
+    long need = (long)strlen(text) + 1;
+    if (buf != nullptr && count > 0) {
+        long n = need < count ? need : count;
+        memcpy(buf, text, (size_t)n - 1);
+        buf[n - 1] = '\0';
+    }
+    return need;
+}
+
+#endif

@@ -1,0 +1,50 @@
+/* The few system interfaces that differ between the targets, behind one seam.
+ *
+ * JEX_SOLARIS is 1 on Solaris, and also on Linux when the build selects the
+ * Solaris code path (JEX_SOLARIS_LAYER), so that path is compiled and tested
+ * everywhere.  On Linux the Solaris-only calls are stand-ins written here. */
+#ifndef JEX_PLATFORM_H
+#define JEX_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#if defined(__sun) || defined(JEX_SOLARIS_LAYER)
+#define JEX_SOLARIS 1
+#else
+#define JEX_SOLARIS 0
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Solaris sysinfo(2) commands the entropy gatherer asks for. */
+#define JEX_SI_RELEASE   3
+#define JEX_SI_MACHINE   5
+#define JEX_SI_HW_SERIAL 7
+
+typedef int64_t jex_hrtime_t;
+
+/* High-resolution time in nanoseconds since an arbitrary point (gethrtime). */
+jex_hrtime_t jex_gethrtime(void);
+
+/* Solaris sysinfo(command, buf, count): writes the text of the command,
+ * NUL-terminated and cut to count bytes, and returns the size the whole
+ * text needs with its NUL; -1 for an unknown command. */
+long jex_sysinfo(int command, char *buf, long count);
+
+/* The wall clock.  Every reader of the time of day goes through here so that
+ * tests can drive it; jex_clock_set_hook(0) restores the system clock. */
+typedef void (*jex_clock_hook_fn)(struct timeval *tv);
+void jex_clock_set_hook(jex_clock_hook_fn hook);
+void jex_gettimeofday(struct timeval *tv);
+/* Seconds since 1970 from the same clock. */
+long long jex_time_now(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,167 @@
+#include "jxtrace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <nl_types.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "creadcfg.h"
+#include "jex_platform.h"
+
+int bGotTrace = 1;
+
+static jex_syslog_hook_fn g_syslog_hook = nullptr;
+
+extern "C" void jex_set_syslog_hook(jex_syslog_hook_fn hook)
+{
+    g_syslog_hook = hook;
+}
+
+/* Paths from the environment are ignored in a set-uid or set-gid process. */
+static const char *path_env(const char *name)
+{
+#if defined(__GLIBC__)
+    return secure_getenv(name);
+#else
+    if (getuid() != geteuid() || getgid() != getegid())
+        return nullptr;
+    return getenv(name);
+#endif
+}
+
+static const char *base_name(const char *path)
+{
+    if (path == nullptr)
+        return "";
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+extern "C" void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCategory,
+                               const char *pszFile, unsigned long dwLine,
+                               const char *pszFmt, ...)
+{
+    (void)wCategory;
+    if (!bGotTrace)
+        return;
+    const char *level = getenv("KORVTRACELEVEL");
+    if (level == nullptr) {
+        bGotTrace = 0;
+        return;
+    }
+    /* strtol: leading blanks and a sign, stops at the first non-digit, 0 for
+     * no number; a negative mask keeps its two's-complement bits. */
+    unsigned long mask = (unsigned long)strtol(level, nullptr, 10);
+    if ((mask & dwTraceLevel) == 0)
+        return;
+
+    char text[1024];
+    va_list ap;
+    va_start(ap, pszFmt);
+    vsnprintf(text, sizeof text, pszFmt, ap);
+    va_end(ap);
+
+    struct timeval tv;
+    jex_gettimeofday(&tv);
+    time_t secs = (time_t)tv.tv_sec;
+    struct tm tmv;
+    memset(&tmv, 0, sizeof tmv);
+    localtime_r(&secs, &tmv);
+
+    FILE *out = stderr;
+    FILE *file = nullptr;
+    const char *dest = path_env("KORVTRACEDEST");
+    if (dest != nullptr) {
+        /* Append only, never through a symbolic link, private to the owner. */
+        int fd = open(dest, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file = fdopen(fd, "a");
+            if (file == nullptr)
+                close(fd);
+            else
+                out = file;
+        }
+    }
+    fprintf(out, "[%s] %2u:%02u:%02u.%03u File:%s Line:%ld # %s\n", "plaz",
+            (unsigned)tmv.tm_hour, (unsigned)tmv.tm_min, (unsigned)tmv.tm_sec,
+            (unsigned)(tv.tv_usec / 1000), base_name(pszFile), (long)dwLine, text);
+    if (file != nullptr)
+        fclose(file);
+    else
+        fflush(out);
+}
+
+extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char *buf)
+{
+    char path[512];
+    char dir[260];
+    vGetBasePath(dir);
+    snprintf(path, sizeof path, "%s%s", dir, "qvmsg.cat");
+    unsigned long number = dwMessageId & 0x3FFFFFFFUL;
+
+    snprintf(buf, 1024, "%s", defMsg);
+    /* A name with a slash is opened as a path: no locale lookup. */
+    nl_catd cat = catopen(path, 0);
+    if (cat == (nl_catd)-1)
+        return;
+    const char *msg = catgets(cat, 1, (int)number, defMsg);
+    if (msg != nullptr)
+        snprintf(buf, 1024, "%s", msg);
+    catclose(cat);
+}
+
+extern "C" void QVILogEvent(unsigned short fwEventType, unsigned short fwCategory,
+                            unsigned long dwMessageId, void *pSid, const char *lpsString,
+                            unsigned long dwErrorCode)
+{
+    (void)fwCategory;
+    (void)pSid;
+    (void)dwErrorCode;
+    char defaultMessage[80];
+    snprintf(defaultMessage, sizeof defaultMessage,
+             "The message entry does not exist for Message ID: %ld\n", (long)dwMessageId);
+
+    char msg[1024];
+    QVGetMessage(dwMessageId, defaultMessage, msg);
+
+    char line[1024];
+    snprintf(line, sizeof line, "DIVIDEZA: %s", msg);
+
+    /* The insert takes the place of the first "%1"; an event without an
+     * insert drops the placeholder.  The line stays within its buffer. */
+    char *mark = strstr(line, "%1");
+    if (mark != nullptr) {
+        char rest[1024];
+        snprintf(rest, sizeof rest, "%s", mark + 2);
+        *mark = '\0';
+        size_t used = strlen(line);
+        snprintf(line + used, sizeof line - used, "%s%s",
+                 lpsString != nullptr ? lpsString : "", rest);
+    }
+
+    if (g_syslog_hook != nullptr)
+        g_syslog_hook(fwEventType | LOG_USER, line);
+    else
+        syslog(fwEventType | LOG_USER, "%s", line);
+}
+
+extern "C" void QVLogEvent(unsigned short fwCategory, unsigned long dwMessageId, void *pSid,
+                           const char *lpsString, unsigned long dwErrorCode)
+{
+    int priority;
+    switch ((dwMessageId >> 30) & 3UL) {
+    case 3: priority = LOG_ERR; break;
+    case 2: priority = LOG_WARNING; break;
+    case 1: priority = LOG_INFO; break;
+    default: priority = LOG_NOTICE; break;
+    }
+    QVILogEvent((unsigned short)priority, fwCategory, dwMessageId & 0x3FFFFFFFUL, pSid,
+                lpsString, dwErrorCode);
+}

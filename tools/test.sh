@@ -1,0 +1,27 @@
+#!/bin/sh
+# One command: build every target configuration and run the whole test suite
+# in each: native x86-64 (GCC), Linux i386 (-m32), AddressSanitizer with
+# UndefinedBehaviorSanitizer, and the Solaris code path (Clang).
+set -e
+cd "$(dirname "$0")/.."
+sh tools/deps.sh
+JOBS=$(nproc 2>/dev/null || echo 4)
+
+run() {
+    dir=$1; shift
+    echo "=== $dir: configure $*"
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS"
+    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600
+}
+
+run build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DJEX_BUILD_BENCH=ON
+run build-ci/i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 -DJEX_GTEST_FROM_SOURCE=ON
+run build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DJEX_SANITIZE=ON
+run build-ci/solaris -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DJEX_SOLARIS_LAYER=ON
+
+if [ -x tools/fuzz.sh ]; then
+    sh tools/fuzz.sh
+fi
+echo "=== all configurations passed"
