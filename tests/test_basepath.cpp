@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "creadcfg.h"
+
+namespace {
+
+struct Paths {
+    std::string base, conf, opts, status;
+};
+
+Paths current()
+{
+    return {BasePath, QVCONF_REC, QVOPTS_FILE, QVSTATUS_FILE};
+}
+
+class BasePathTest : public ::testing::Test {
+protected:
+    char dir[64];
+    void SetUp() override
+    {
+        snprintf(dir, sizeof dir, "/tmp/jexbaseXXXXXX");
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        unsetenv("VAR_JEX");
+    }
+    void TearDown() override
+    {
+        std::string f = std::string(dir) + "/anything";
+        unlink(f.c_str());
+        rmdir(dir);
+        unsetenv("VAR_JEX");
+    }
+};
+
+} // namespace
+
+TEST_F(BasePathTest, DefaultAndEnvironment)
+{
+    ASSERT_EQ(0, ResolveBasePath(nullptr, nullptr));
+    Paths p = current();
+    EXPECT_EQ("/var/jex/", p.base);
+    EXPECT_EQ("/var/jex/qvconf.rec", p.conf);
+    EXPECT_EQ("/var/jex/qvopts.rec", p.opts);
+    EXPECT_EQ("/var/jex/qvstatus.1", p.status);
+
+    setenv("VAR_JEX", "/etc/x", 1);
+    ASSERT_EQ(0, ResolveBasePath(nullptr, nullptr));
+    EXPECT_EQ("/etc/x/", current().base);
+    setenv("VAR_JEX", "/etc/x/", 1);
+    ASSERT_EQ(0, ResolveBasePath(nullptr, nullptr));
+    EXPECT_EQ("/etc/x//", current().base); // appended without a test
+
+    char buf[JEX_PATH_LEN];
+    vGetBasePath(buf);
+    EXPECT_STREQ("/etc/x//", buf);
+}
+
+TEST_F(BasePathTest, ArgumentNamingDirectoryOrFile)
+{
+    std::string d(dir);
+    std::string file = d + "/anything";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    setenv("VAR_JEX", "/from/env", 1);
+
+    struct Case { std::string arg; std::string base; } cases[] = {
+        {d, d + "/"},
+        {d + "/", d + "/"},
+        {file, d + "/"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, ResolveBasePath(c.arg.c_str(), nullptr)) << c.arg;
+        EXPECT_EQ(c.base, current().base) << c.arg;
+        EXPECT_EQ(c.base + "qvconf.rec", current().conf);
+    }
+}
+
+TEST_F(BasePathTest, ArgumentWithoutUsableSeparatorIsNotUsed)
+{
+    // "/" is a directory, so use a file at the root-like position through a
+    // relative name instead: a name without a separator, run from our dir.
+    char cwd[512];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir));
+    FILE *f = fopen("anything", "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    setenv("VAR_JEX", "/from/env", 1);
+    EXPECT_EQ(0, ResolveBasePath("anything", nullptr));
+    EXPECT_EQ("/from/env/", current().base);
+    ASSERT_EQ(0, chdir(cwd));
+}
+
+TEST_F(BasePathTest, MissingArgumentPathFails)
+{
+    const char *failed = nullptr;
+    EXPECT_EQ(-1, ResolveBasePath("/nonexistent/jex/dir", &failed));
+    ASSERT_NE(nullptr, failed);
+    EXPECT_STREQ("/nonexistent/jex/dir", failed);
+    EXPECT_STREQ("/nonexistent/jex/dir", BasePath); // kept as copied
+}
+
+TEST_F(BasePathTest, OverlongDirectoryIsRefusedNotCut)
+{
+    // Room is kept for a 31-character file name behind the separator.
+    struct Case { size_t len; int result; } cases[] = {
+        {200, 0}, {227, 0}, {228, -1}, {259, -1}, {5000, -1},
+    };
+    for (const Case &c : cases) {
+        std::string v = "/" + std::string(c.len - 1, 'd');
+        setenv("VAR_JEX", v.c_str(), 1);
+        const char *failed = nullptr;
+        EXPECT_EQ(c.result, ResolveBasePath(nullptr, &failed)) << c.len;
+        if (c.result == 0) {
+            EXPECT_EQ(v + "/", current().base);
+            EXPECT_LT(strlen(BasePath) + 31, (size_t)JEX_PATH_LEN);
+        } else {
+            ASSERT_NE(nullptr, failed);
+        }
+    }
+}
