@@ -1,0 +1,12 @@
+#include "qvcrypt.h"
+
+extern "C" {
+
+int EncryptionError = 0;
+
+void bad_encr(void)
+{
+    EncryptionError = 1;
+}
+
+} /* extern "C" */

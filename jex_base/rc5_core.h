@@ -1,0 +1,142 @@
+/* The RC5-32 core with the round count as a compile-time parameter.  The
+ * library instantiates it with 16 rounds only; other counts exist so that the
+ * core can be held against the published vectors of other round counts.
+ * C++ only, internal to the library and its tests. */
+#ifndef RC5_CORE_H
+#define RC5_CORE_H
+
+#include <string.h>
+
+#include "WordBytesLE.h"
+#include "jex_bytes.h"
+#include "qvi_type.h"
+
+namespace rc5core {
+
+constexpr DWORD P32 = 0xB7E15163u;
+constexpr DWORD Q32 = 0x9E3779B9u;
+
+inline DWORD rotl(DWORD x, DWORD n)
+{
+    n &= 31u;
+    return (x << n) | (x >> ((32u - n) & 31u));
+}
+
+inline DWORD rotr(DWORD x, DWORD n)
+{
+    n &= 31u;
+    return (x >> n) | (x << ((32u - n) & 31u));
+}
+
+/* Key schedule for a key of keylen bytes (0 to 255). */
+template <int R>
+void expand_key(DWORD *S, const BYTE *key, int keylen)
+{
+    constexpr int t = 2 * R + 2;
+    DWORD L[64];
+    int c = (keylen + 3) / 4;
+    if (c == 0)
+        c = 1;
+    memset(L, 0, sizeof L);
+    for (int i = 0; i < keylen; i++)
+        L[i / 4] += (DWORD)key[i] << (8 * (i % 4));
+
+    S[0] = P32;
+    for (int i = 1; i < t; i++)
+        S[i] = S[i - 1] + Q32;
+
+    DWORD A = 0, B = 0;
+    int i = 0, j = 0;
+    const int n = 3 * (t > c ? t : c);
+    for (int k = 0; k < n; k++) {
+        A = S[i] = rotl(S[i] + A + B, 3);
+        B = L[j] = rotl(L[j] + A + B, A + B);
+        i = (i + 1) % t;
+        j = (j + 1) % c;
+    }
+    jex_wipe(L, sizeof L);
+    jex_wipe(&A, sizeof A);
+    jex_wipe(&B, sizeof B);
+}
+
+template <int R>
+inline void encrypt_block(const DWORD *S, BYTE *block)
+{
+    DWORD A = wWordFromBytesLE(block, 4) + S[0];
+    DWORD B = wWordFromBytesLE(block + 4, 4) + S[1];
+    for (int k = 1; k <= R; k++) {
+        A = rotl(A ^ B, B) + S[2 * k];
+        B = rotl(B ^ A, A) + S[2 * k + 1];
+    }
+    BytesFromWordLE(block, A, 4);
+    BytesFromWordLE(block + 4, B, 4);
+}
+
+template <int R>
+inline void decrypt_block(const DWORD *S, BYTE *block)
+{
+    DWORD A = wWordFromBytesLE(block, 4);
+    DWORD B = wWordFromBytesLE(block + 4, 4);
+    for (int k = R; k >= 1; k--) {
+        B = rotr(B - S[2 * k + 1], A) ^ A;
+        A = rotr(A - S[2 * k], B) ^ B;
+    }
+    BytesFromWordLE(block, A - S[0], 4);
+    BytesFromWordLE(block + 4, B - S[1], 4);
+}
+
+/* The tail rule: the rest bytes behind the last full block are XORed with
+ * the encryption of the last cipher block (the IV when there is none); the
+ * same step undoes itself on deciphering. */
+template <int R>
+inline void cbc_tail(const DWORD *S, const BYTE *v, BYTE *data, int rest)
+{
+    BYTE k[8];
+    memcpy(k, v, 8);
+    encrypt_block<R>(S, k);
+    for (int i = 0; i < rest; i++)
+        data[i] ^= k[i];
+    jex_wipe(k, sizeof k);
+}
+
+template <int R>
+void cbc_encrypt(const DWORD *S, const BYTE *iv, BYTE *data, int len)
+{
+    if (len <= 0)
+        return;
+    const BYTE *v = iv;
+    int blocks = len / 8;
+    for (int b = 0; b < blocks; b++, data += 8) {
+        for (int i = 0; i < 8; i++)
+            data[i] ^= v[i];
+        encrypt_block<R>(S, data);
+        v = data;
+    }
+    if (len % 8)
+        cbc_tail<R>(S, v, data, len % 8);
+}
+
+template <int R>
+void cbc_decrypt(const DWORD *S, const BYTE *iv, BYTE *data, int len)
+{
+    if (len <= 0)
+        return;
+    BYTE v[8], saved[8];
+    memcpy(v, iv, 8);
+    int blocks = len / 8;
+    for (int b = 0; b < blocks; b++, data += 8) {
+        memcpy(saved, data, 8);
+        decrypt_block<R>(S, data);
+        for (int i = 0; i < 8; i++)
+            data[i] ^= v[i];
+        memcpy(v, saved, 8);
+    }
+    if (len % 8)
+        cbc_tail<R>(S, v, data, len % 8);
+    jex_wipe(v, sizeof v);
+    jex_wipe(saved, sizeof saved);
+}
+
+} // namespace rc5core
+
+#endif

@@ -1,0 +1,162 @@
+#include "sha1.h"
+
+#include <string.h>
+
+#include "WordBytes.h"
+#include "jex_bytes.h"
+
+namespace {
+
+inline DWORD rol(DWORD x, int n) { return (x << n) | (x >> (32 - n)); }
+
+/* Message schedule, written out: x[t] = (x[t-3]^x[t-8]^x[t-14]^x[t-16]) <<< 1. */
+#define SHA1_X(t) x[t] = rol(x[(t) - 3] ^ x[(t) - 8] ^ x[(t) - 14] ^ x[(t) - 16], 1)
+#define SHA1_X4(t) SHA1_X(t); SHA1_X((t) + 1); SHA1_X((t) + 2); SHA1_X((t) + 3)
+#define SHA1_X16(t) SHA1_X4(t); SHA1_X4((t) + 4); SHA1_X4((t) + 8); SHA1_X4((t) + 12)
+
+inline void expand(DWORD *x)
+{
+    SHA1_X16(16); SHA1_X16(32); SHA1_X16(48); SHA1_X16(64);
+}
+
+#define F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define F2(b, c, d) ((b) ^ (c) ^ (d))
+#define F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define F4(b, c, d) ((b) ^ (c) ^ (d))
+#define K1 0x5A827999u
+#define K2 0x6ED9EBA1u
+#define K3 0x8F1BBCDCu
+#define K4 0xCA62C1D6u
+
+/* One step; the caller rotates the roles of a..e instead of moving values. */
+#define STEP(a, b, c, d, e, F, K, t) \
+    e += rol(a, 5) + F(b, c, d) + K + x[t]; b = rol(b, 30)
+#define STEP5(F, K, t) \
+    STEP(a, b, c, d, e, F, K, t); STEP(e, a, b, c, d, F, K, (t) + 1); \
+    STEP(d, e, a, b, c, F, K, (t) + 2); STEP(c, d, e, a, b, F, K, (t) + 3); \
+    STEP(b, c, d, e, a, F, K, (t) + 4)
+#define STEP20(F, K, t) \
+    STEP5(F, K, t); STEP5(F, K, (t) + 5); STEP5(F, K, (t) + 10); STEP5(F, K, (t) + 15)
+
+/* Compresses nblocks whole blocks straight from the caller's bytes.  The
+ * schedule x is the caller's: every block rewrites all 80 words, and the
+ * caller wipes it once the last block is done. */
+void compress(DWORD *state, const BYTE *p, size_t nblocks, DWORD *x)
+{
+    for (; nblocks > 0; nblocks--, p += 64) {
+        WordsFromBytes(x, p, 16, 64);
+        expand(x);
+        DWORD a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        STEP20(F1, K1, 0);
+        STEP20(F2, K2, 20);
+        STEP20(F3, K3, 40);
+        STEP20(F4, K4, 60);
+        state[0] += a; state[1] += b; state[2] += c; state[3] += d; state[4] += e;
+    }
+}
+
+} // namespace
+
+extern "C" void SHA1Expand(DWORD x[80])
+{
+    expand(x);
+}
+
+extern "C" void SHA1Transform(DWORD state[5], const BYTE block[64])
+{
+    DWORD x[80];
+    compress(state, block, 1, x);
+    jex_wipe(x, sizeof x);
+}
+
+extern "C" int SHA1Init(SHA1_CTX *pctx)
+{
+    if (pctx == nullptr)
+        return -1;
+    pctx->state[0] = 0x67452301u;
+    pctx->state[1] = 0xEFCDAB89u;
+    pctx->state[2] = 0x98BADCFEu;
+    pctx->state[3] = 0x10325476u;
+    pctx->state[4] = 0xC3D2E1F0u;
+    pctx->count[0] = 0;
+    pctx->count[1] = 0;
+    return 0;
+}
+
+extern "C" int SHA1Update(SHA1_CTX *pctx, const BYTE *abData, DWORD dwNumBytes)
+{
+    if (pctx == nullptr)
+        return -1;
+    if (abData == nullptr)
+        return -2;
+    if (dwNumBytes == 0)
+        return 0;
+
+    DWORD used = pctx->count[1] & 63u;
+    pctx->count[1] += dwNumBytes;
+    if (pctx->count[1] < dwNumBytes)
+        pctx->count[0]++;
+
+    DWORD x[80];
+    bool compressed = false;
+    if (used > 0) {
+        DWORD room = 64u - used;
+        if (dwNumBytes < room) {
+            memcpy(pctx->buffer + used, abData, dwNumBytes);
+            return 0;
+        }
+        memcpy(pctx->buffer + used, abData, room);
+        compress(pctx->state, pctx->buffer, 1, x);
+        compressed = true;
+        abData += room;
+        dwNumBytes -= room;
+    }
+    if (dwNumBytes >= 64u) {
+        compress(pctx->state, abData, dwNumBytes / 64u, x);
+        compressed = true;
+        abData += dwNumBytes & ~(DWORD)63u;
+        dwNumBytes &= 63u;
+    }
+    if (dwNumBytes > 0)
+        memcpy(pctx->buffer, abData, dwNumBytes);
+    if (compressed)
+        jex_wipe(x, sizeof x);
+    return 0;
+}
+
+extern "C" int SHA1Final(SHA1_CTX *pctx, BYTE *abHash)
+{
+    if (pctx == nullptr)
+        return -1;
+    if (abHash == nullptr)
+        return -2;
+
+    BYTE pad[72 + 64];
+    DWORD bits[2];
+    bits[0] = (pctx->count[0] << 3) | (pctx->count[1] >> 29);
+    bits[1] = pctx->count[1] << 3;
+    DWORD padLen = 64u - (pctx->count[1] & 63u);
+    if (padLen <= 8)
+        padLen += 64;
+    memset(pad, 0, padLen - 8);
+    pad[0] = 0x80;
+    BytesFromWords(pad + padLen - 8, bits, 8, 2);
+    SHA1Update(pctx, pad, padLen);
+    BytesFromWords(abHash, pctx->state, 20, 5);
+
+    jex_wipe(pctx, sizeof *pctx);
+    SHA1Init(pctx);
+    return 0;
+}
+
+extern "C" int SHA1Compute(const BYTE *abData, DWORD lLength, BYTE *abHash)
+{
+    SHA1_CTX ctx;
+    int rc = SHA1Init(&ctx);
+    if (rc == 0)
+        rc = SHA1Update(&ctx, abData, lLength);
+    if (rc == 0)
+        rc = SHA1Final(&ctx, abHash);
+    jex_wipe(&ctx, sizeof ctx);
+    return rc;
+}

@@ -1,0 +1,71 @@
+/* The agent configuration record, its server table and the table operations
+ * of a configuration load. */
+#include "creadcfg.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "jxtrace.h"
+
+agent_configdef agentcfg;
+QV_CHAR server_addr[WKM_MAX_SERVERS][WKM_ADDR_TEXT_LEN];
+
+extern "C" void set_defaults(void)
+{
+    memset(&agentcfg, 0, sizeof(agentcfg));
+    agentcfg.file_version = AGENTCFG_FILE_VERSION;
+    agentcfg.qvopts_client_ip = QVOPTS_NO_CLIENT_IP;
+    agentcfg.max_current_time_resp = 8;
+    agentcfg.TimeoutTimeReq = 3;
+    agentcfg.MaxRetriesTimeReq = 1;
+}
+
+extern "C" int unique_server(WKM_SRVR_INFO *wkm_servers, int srvr_idx, QV_U32 server)
+{
+    if (wkm_servers == nullptr || server == 0)
+        return srvr_idx;
+    /* A count above the table's size never makes us read past it. */
+    int limit = srvr_idx < WKM_MAX_SERVERS ? srvr_idx : WKM_MAX_SERVERS;
+    for (int i = 0; i < limit; i++) {
+        if (wkm_servers[i].addr == server)
+            return i;
+    }
+    return srvr_idx;
+}
+
+extern "C" void remove_dup_servers(void)
+{
+    if (agentcfg.protocol_version == 2)
+        return;
+    /* wkmmaxreplicas is read afresh on every step: it shrinks as the last
+     * entry in use goes.  The walk never leaves the table whatever it says. */
+    for (int i = 0; i < agentcfg.wkmmaxreplicas && i < WKM_MAX_SERVERS; i++) {
+        WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
+        if ((e->addr_status & ADDR_DUP) == 0 || e->addr == 0)
+            continue;
+        QVTRACE(TRACE_DIAG, "remove_dup_servers removing dup server indexed by %d", i);
+        memset(e, 0, sizeof(*e));
+        if (i == agentcfg.wkmmaxreplicas - 1)
+            agentcfg.wkmmaxreplicas--;
+    }
+}
+
+static void format_one(int idx)
+{
+    struct in_addr a;
+    a.s_addr = agentcfg.wkm_servers[idx].addr;
+    if (inet_ntop(AF_INET, &a, server_addr[idx], sizeof(server_addr[idx])) == nullptr)
+        snprintf(server_addr[idx], sizeof(server_addr[idx]), "0.0.0.0");
+}
+
+extern "C" void refresh_server_addr(int idx)
+{
+    if (idx >= 0 && idx < WKM_MAX_SERVERS) {
+        format_one(idx);
+        return;
+    }
+    for (int i = 0; i < WKM_MAX_SERVERS; i++)
+        format_one(i);
+}

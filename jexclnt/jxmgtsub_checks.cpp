@@ -1,0 +1,179 @@
+/* Answer checks of the node secret and of the legacy answer MACs. */
+#include "jxmgtsub_checks.h"
+
+#include <string.h>
+
+#include "jex_bytes.h"
+#include "jxmgt.h"
+#include "jxtrace.h"
+#include "proto_mac.h"
+#include "qvdiskio.h"
+#include "qvproto.h"
+
+#define OFF_STATUS 8
+#define NO_FIELD (-1)
+
+static const unsigned char *resp_bytes(const sUSER *pUser)
+{
+    return (const unsigned char *)&pUser->respmsg;
+}
+
+/* Offset of the 16-byte node secret field by the answer's status. */
+static int node_secret_offset(QV_I32 status)
+{
+    switch (status) {
+    case 0:
+    case 25:
+        return 76;
+    case 2:
+        return 16;
+    case 5:
+        return 32;
+    default:
+        return NO_FIELD;
+    }
+}
+
+/* Offset of the 8-byte MAC field by the answer's status. */
+static int mac_offset(QV_I32 status)
+{
+    switch (status) {
+    case 2:
+        return 16;
+    case 0:
+    case 6:
+        return 76;
+    case 5:
+        return 32;
+    default:
+        return NO_FIELD;
+    }
+}
+
+/* One past the last answer byte that the answer check vouched for.  A legacy
+ * answer is deciphered and checksummed whole.  A current-protocol answer to
+ * an authentication request is protected and CRC-checked only up to the end
+ * of its trailer, which its status places (L + 12); what lies behind is fill. */
+static int checked_extent(const sUSER *pUser, QV_I32 status)
+{
+    if (pUser->protocol_version == 2)
+        return 124;
+    int L;
+    switch (status) {
+    case 2:
+        L = 32;
+        break;
+    case 5:
+        L = 48;
+        break;
+    case 25:
+        L = 436;
+        break;
+    case 26:
+        L = 24;
+        break;
+    default:
+        L = 20;
+        break;
+    }
+    return L + 12;
+}
+
+extern "C" void receiveNodeSecret(sUSER *pUser)
+{
+    if (!pUser->wantsecret)
+        return;
+    int off = node_secret_offset(pUser->status);
+    if (off != NO_FIELD) {
+        if (off + NODE_SECRET_LEN > checked_extent(pUser, pUser->status)) {
+            QVTRACE(TRACE_DIAG, "receiveNodeSecret() node secret of status %d lies outside the checked answer, not stored",
+                    (int)pUser->status);
+        } else {
+            char secret[NODE_SECRET_LEN];
+            memcpy(secret, resp_bytes(pUser) + off, sizeof secret);
+            if (put_node_secret(secret) != 0)
+                QVTRACE(TRACE_DIAG, "receiveNodeSecret() node secret file not written; the next request asks again");
+            jex_wipe(secret, sizeof secret);
+        }
+    }
+    pUser->wantsecret = 0;
+}
+
+extern "C" void compareNodeSecrets(sUSER *pUser)
+{
+    char held[NODE_SECRET_LEN];
+    if (get_node_secret(held) != 0)
+        return;
+    int off = node_secret_offset(pUser->status);
+    int same = off != NO_FIELD && jex_ct_equal(resp_bytes(pUser) + off, held, NODE_SECRET_LEN);
+    jex_wipe(held, sizeof held);
+    if (same)
+        return;
+    pUser->status = 1;
+    pUser->wkmRet = 24;
+    QVLogEvent(EVENT_CATEGORY, MSGID_ANSWER_CHECK_FAILED, 0, "Node Secret", 0);
+}
+
+typedef void (*mac_fn)(const unsigned char *, const struct in_addr, const u_short, const WKM_MSG *,
+                       const WKM_MSG_ALL *, unsigned char *);
+
+static mac_fn pick_mac(const sUSER *pUser)
+{
+    switch (pUser->mgtState) {
+    case MGT_AUTH_REQ:
+        if (pUser->status == 0)
+            return vQV_WKM_REQ_AUTH_OK_MAC;
+        if (pUser->status == 2 || pUser->status == 5)
+            return vQV_WKM_REQ_AUTH_2_STEP_MAC;
+        return nullptr;
+    case MGT_NEXT_CODE_REQ:
+        return vQV_WKM_NEXT_CODE_MAC;
+    case MGT_NEW_PIN_REQ:
+        return vQV_WKM_NEW_PIN_MAC;
+    default:
+        return nullptr;
+    }
+}
+
+/* getMAC with a third outcome: *named is set when a MAC function applied. */
+static int expected_mac(sUSER *pUser, char *bufMAC, int *named)
+{
+    *named = 0;
+    unsigned char secret[NODE_SECRET_LEN];
+    if (get_node_secret((char *)secret) != 0)
+        return 0;
+    mac_fn fn = pick_mac(pUser);
+    if (fn != nullptr) {
+        fn(secret, pUser->net_addr.sin_addr, pUser->net_addr.sin_port, (const WKM_MSG *)&pUser->unencrypted_req,
+           &pUser->respmsg, (unsigned char *)bufMAC);
+        *named = 1;
+    }
+    jex_wipe(secret, sizeof secret);
+    return 1;
+}
+
+extern "C" int getMAC(sUSER *pUser, char *bufMAC)
+{
+    int named;
+    return expected_mac(pUser, bufMAC, &named);
+}
+
+extern "C" void compareMAC(sUSER *pUser)
+{
+    char expected[8];
+    int named = 0;
+    int failed;
+    if (expected_mac(pUser, expected, &named) == 0) {
+        failed = 1; /* no node secret: nothing to check the MAC with */
+    } else {
+        int off = mac_offset(pUser->status);
+        if (off == NO_FIELD)
+            return; /* a status that carries no MAC stands */
+        failed = !(named && jex_ct_equal(resp_bytes(pUser) + off, expected, sizeof expected));
+    }
+    jex_wipe(expected, sizeof expected);
+    if (!failed)
+        return;
+    pUser->status = 1;
+    QVLogEvent(EVENT_CATEGORY, MSGID_ANSWER_CHECK_FAILED, 0, "MAC", 0);
+}

@@ -1,0 +1,391 @@
+/* Packet layer, legacy layout: 124-byte datagrams closed by an 8-bit checksum
+ * in byte 123 and enciphered with the legacy block cipher.
+ *
+ * Keys: the node secret, or one of the four legacy codes that algor2 writes
+ * over the front of the passcode block (code 0 the wpcode field and the
+ * "denied" key of an authentication answer, code 1 the key of an
+ * authentication answer, code 2 key of unstamped next-tokencode / new-PIN
+ * requests, code 3 key of their answers). */
+#include "udpmsg_legacy.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "creadcfg.h"
+#include "jex_bytes.h"
+#include "jex_platform.h"
+#include "jxnetsub.h"
+#include "jxtrace.h"
+#include "qvdiskio.h"
+#include "qvproto.h"
+#include "udpcrypt.h"
+
+/* Byte offsets of the legacy layouts. */
+enum {
+    OFF_TYPE = 0,
+    OFF_VERSION = 1,
+    OFF_APP_ID = 2,
+    OFF_ENCODE = 4,
+    OFF_HIGH_VERSION = 5,
+    OFF_OPTIONS = 6,
+    OFF_CIRCUIT = 7,
+    OFF_STATUS = 8,
+    /* WKM_AUTH_MSG / WKM_AUTH_MSG_3 */
+    OFF_AUTH_REQ_SECRET = 72,
+    OFF_AUTH_WPCODE = 76,
+    OFF_AUTH_TSEC = 92,
+    OFF_AUTH_USEC = 96,
+    OFF_AUTH_CLIENT_ADDR = 100,
+    OFF_AUTH_HASH_TYPE = 104,
+    OFF_AUTH_RELEASE_REQ = 116,
+    /* WKM_NEXT_MSG_2 */
+    OFF_NEXT2_WPCODE = 24,
+    OFF_NEXT2_TSEC = 40,
+    OFF_NEXT2_USEC = 44,
+    OFF_NEXT2_HASH_TYPE = 48,
+    /* WKM_PIN_MSG_2 */
+    OFF_PIN2_HASH_TYPE = 25,
+    OFF_PIN2_WPCODE = 28,
+    OFF_PIN2_TSEC = 44,
+    OFF_PIN2_USEC = 48,
+    /* reserved kinds */
+    OFF_SHELL_NAME = 8,
+    OFF_CHECK_NAME = 24,
+    OFF_CHECK_CLIENT_ADDR = 68,
+    OFF_CLOG_CODE = 8,
+    OFF_CLOG_ADDR = 12,
+    OFF_CLOG_NAME = 16,
+    OFF_CLOG_UNIQUE = 80,
+};
+
+/* Where the enciphered parts start; both end on byte 123. */
+#define LEGACY_AUTH_PART_OFF 76
+#define LEGACY_AUTH_PART_LEN 48
+#define LEGACY_BODY_PART_OFF 8
+#define LEGACY_BODY_PART_LEN 116
+
+#define LEGACY_APPLICATION_ID 16
+#define LEGACY_HIGH_VERSION 5
+#define HASH_TYPE_WP 1
+#define HASH_TYPE_WP2 2
+
+#ifdef __cplusplus
+static_assert(offsetof(WKM_AUTH_MSG, request_node_secret) == OFF_AUTH_REQ_SECRET, "auth layout");
+static_assert(offsetof(WKM_AUTH_MSG, wpcode) == OFF_AUTH_WPCODE, "auth layout");
+static_assert(offsetof(WKM_AUTH_MSG, release_request) == OFF_AUTH_RELEASE_REQ, "auth layout");
+static_assert(offsetof(WKM_AUTH_MSG_3, tSecRespMAC) == OFF_AUTH_TSEC, "auth3 layout");
+static_assert(offsetof(WKM_AUTH_MSG_3, u32MSecRespMAC) == OFF_AUTH_USEC, "auth3 layout");
+static_assert(offsetof(WKM_AUTH_MSG_3, user_client_addr) == OFF_AUTH_CLIENT_ADDR, "auth3 layout");
+static_assert(offsetof(WKM_AUTH_MSG_3, wp_hash_type) == OFF_AUTH_HASH_TYPE, "auth3 layout");
+static_assert(offsetof(WKM_NEXT_MSG_2, wpcode2) == OFF_NEXT2_WPCODE, "next2 layout");
+static_assert(offsetof(WKM_NEXT_MSG_2, tSecRespMAC) == OFF_NEXT2_TSEC, "next2 layout");
+static_assert(offsetof(WKM_NEXT_MSG_2, u32MSecRespMAC) == OFF_NEXT2_USEC, "next2 layout");
+static_assert(offsetof(WKM_NEXT_MSG_2, hash_type) == OFF_NEXT2_HASH_TYPE, "next2 layout");
+static_assert(offsetof(WKM_PIN_MSG_2, hash_type) == OFF_PIN2_HASH_TYPE, "pin2 layout");
+static_assert(offsetof(WKM_PIN_MSG_2, wpcode2) == OFF_PIN2_WPCODE, "pin2 layout");
+static_assert(offsetof(WKM_PIN_MSG_2, tSecRespMAC) == OFF_PIN2_TSEC, "pin2 layout");
+static_assert(offsetof(WKM_PIN_MSG_2, u32MSecRespMAC) == OFF_PIN2_USEC, "pin2 layout");
+static_assert(offsetof(WKM_CLIENT_LOG_MSG, client_log_code) == OFF_CLOG_CODE, "client log layout");
+static_assert(offsetof(WKM_CLIENT_LOG_MSG, cli_addr) == OFF_CLOG_ADDR, "client log layout");
+static_assert(offsetof(WKM_CLIENT_LOG_MSG, username) == OFF_CLOG_NAME, "client log layout");
+static_assert(offsetof(WKM_CLIENT_LOG_MSG, unique_value) == OFF_CLOG_UNIQUE, "client log layout");
+static_assert(sizeof(WKM_MSG) == WKM_LEGACY_MSG_LEN, "legacy datagram");
+static_assert(sizeof(WKM_MSG_ALL) >= WKM_LEGACY_MSG_LEN, "request buffer holds a legacy datagram");
+#endif
+
+static unsigned char *req_bytes(sUSER *pUser)
+{
+    return (unsigned char *)&pUser->reqmsg;
+}
+
+static unsigned char *resp_bytes(sUSER *pUser)
+{
+    return (unsigned char *)&pUser->respmsg;
+}
+
+static char *legacy_code(sUSER *pUser, int k)
+{
+    return (char *)&pUser->wpcodes[k];
+}
+
+/* Copies a text of at most `max` characters to dst and terminates it. */
+static void put_text(unsigned char *dst, const char *src, size_t max)
+{
+    size_t n = strnlen(src, max);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+extern "C" void GetSecAndUSec(QV_U32 *tSec, QV_U32 *tMicroSec)
+{
+    struct timeval tv;
+    jex_gettimeofday(&tv);
+    *tSec = (QV_U32)tv.tv_sec;
+    *tMicroSec = (QV_U32)tv.tv_usec;
+}
+
+static void copy_unencrypted(sUSER *pUser)
+{
+    memcpy(&pUser->unencrypted_req, &pUser->reqmsg, WKM_LEGACY_MSG_LEN);
+}
+
+extern "C" void DoProtoMacNextCode_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec)
+{
+    unsigned char *req = req_bytes(pUser);
+    jex_store_be32(req + OFF_NEXT2_TSEC, tSec);
+    jex_store_be32(req + OFF_NEXT2_USEC, tMicroSec);
+    req[OFF_NEXT2_HASH_TYPE] = HASH_TYPE_WP2;
+    req[OFF_TYPE] = WKM_NEXT_CODE_REQUIRED_2;
+    memcpy(req + OFF_NEXT2_WPCODE, legacy_code(pUser, 2), sizeof(passkey));
+    copy_unencrypted(pUser);
+    nencrypt((char *)req + LEGACY_BODY_PART_OFF, nodeSecret, LEGACY_BODY_PART_LEN, agentcfg.use_des);
+}
+
+extern "C" void DoProtoMacNewPin_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec)
+{
+    unsigned char *req = req_bytes(pUser);
+    jex_store_be32(req + OFF_PIN2_TSEC, tSec);
+    jex_store_be32(req + OFF_PIN2_USEC, tMicroSec);
+    req[OFF_PIN2_HASH_TYPE] = HASH_TYPE_WP2;
+    req[OFF_TYPE] = WKM_NEW_PIN_REQUIRED_2;
+    memcpy(req + OFF_PIN2_WPCODE, legacy_code(pUser, 2), sizeof(passkey));
+    copy_unencrypted(pUser);
+    nencrypt((char *)req + LEGACY_BODY_PART_OFF, nodeSecret, LEGACY_BODY_PART_LEN, agentcfg.use_des);
+}
+
+/* A stamped next-tokencode or new-PIN request can only be read under the
+ * node secret.  Without one there is no key the server shares, so nothing is
+ * sent: the body (tokencode or PIN) is wiped and reqlen 0 keeps the network
+ * layer from sending, which ends the exchange as aborted. */
+static int refuse_unkeyed(sUSER *pUser)
+{
+    QVTRACE(TRACE_DIAG, "BuildPacket_legacy() no node secret for a stamped request, not sent");
+    jex_wipe(req_bytes(pUser) + LEGACY_BODY_PART_OFF, WKM_LEGACY_MSG_LEN - LEGACY_BODY_PART_OFF);
+    pUser->reqlen = 0;
+    QVTRACE(TRACE_EXIT, "Leaving BuildPacket_legacy()");
+    return -1;
+}
+
+extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
+{
+    QVTRACE(TRACE_ENTRY, "Entering BuildPacket_legacy()");
+    QVTRACE(TRACE_DETAIL, "message type = %d", type);
+
+    unsigned char *req = req_bytes(pUser);
+    pUser->msg_type = type;
+    pUser->reqlen = WKM_LEGACY_MSG_LEN;
+    req[OFF_TYPE] = (unsigned char)type;
+    req[OFF_VERSION] = agentcfg.protocol_version;
+    jex_store_be16(req + OFF_APP_ID, LEGACY_APPLICATION_ID);
+    req[OFF_ENCODE] = 0;
+    req[OFF_HIGH_VERSION] = LEGACY_HIGH_VERSION;
+    req[OFF_OPTIONS] = 0;
+    req[OFF_CIRCUIT] = 0;
+
+    int stamped = 0;
+    QV_U32 tSec = 0, tMicroSec = 0;
+    if (pUser->downgraded) {
+        req[OFF_OPTIONS] |= HDR_OPT_DOWNGRADED;
+        GetSecAndUSec(&tSec, &tMicroSec);
+        stamped = 1;
+    } else if (agentcfg.ProtoAuth3MAC) {
+        GetSecAndUSec(&tSec, &tMicroSec);
+        stamped = 1;
+    }
+
+    char secret[16];
+    int held = get_node_secret(secret) == 0;
+    int rc = 0;
+
+    switch (type) {
+    case WKM_REQ_AUTH:    /* 101 */
+    case WKM_CLIENT_AUTH: /* 120 */
+        algor2(pUser->pin, pUser->prn, &pUser->net_addr.sin_addr, (time_t)pUser->passcode_time,
+               pUser->wpcodes);
+        memcpy(req + OFF_AUTH_WPCODE, legacy_code(pUser, 0), sizeof(passkey));
+        if (held) {
+            jex_store_be32(req + OFF_AUTH_REQ_SECRET, 0);
+            pUser->wantsecret = 0;
+            pUser->retry_type = pUser->downgraded ? RETRY_SAME_SERVER : RETRY_OTHER_SERVER;
+        } else {
+            jex_store_be32(req + OFF_AUTH_REQ_SECRET, 1);
+            pUser->wantsecret = 1;
+            pUser->retry_type = RETRY_SAME_SERVER;
+        }
+        InitPacket(pUser, pUser->downgraded == 0);
+        if (stamped) {
+            if (type == WKM_CLIENT_AUTH) {
+                req[OFF_TYPE] = WKM_CLIENT_AUTH_2;
+                memcpy(req + OFF_AUTH_CLIENT_ADDR, pUser->user_client_addr, 4);
+            } else {
+                req[OFF_TYPE] = WKM_REQ_AUTH_3;
+            }
+            jex_store_be32(req + OFF_AUTH_TSEC, tSec);
+            jex_store_be32(req + OFF_AUTH_USEC, tMicroSec);
+            req[OFF_AUTH_HASH_TYPE] = HASH_TYPE_WP;
+            copy_unencrypted(pUser);
+        } else {
+            req[OFF_AUTH_RELEASE_REQ] = 0;
+        }
+        if (held)
+            nencrypt((char *)req + LEGACY_AUTH_PART_OFF, secret, LEGACY_AUTH_PART_LEN, agentcfg.use_des);
+        break;
+
+    case 2: /* next tokencode */
+    case 5: /* new PIN or PIN cancel */
+        req[OFF_CIRCUIT] = resp_bytes(pUser)[OFF_CIRCUIT];
+        pUser->retry_type = RETRY_SAME_SERVER;
+        InitPacket(pUser, 0);
+        if (stamped) {
+            if (!held) {
+                rc = refuse_unkeyed(pUser);
+                jex_wipe(secret, sizeof secret);
+                return rc;
+            }
+            if (type == 2)
+                DoProtoMacNextCode_legacy(pUser, secret, tSec, tMicroSec);
+            else
+                DoProtoMacNewPin_legacy(pUser, secret, tSec, tMicroSec);
+        } else {
+            nencrypt((char *)req + LEGACY_BODY_PART_OFF, legacy_code(pUser, 2), LEGACY_BODY_PART_LEN,
+                     agentcfg.use_des);
+        }
+        break;
+
+    case WKM_TIME_REQ: /* 103: header only, the rest of a fresh record is zero */
+        pUser->retry_type = RETRY_OTHER_SERVER;
+        InitPacket(pUser, 1);
+        pUser->nextauthsame = 1;
+        break;
+
+    case WKM_SUSPECT: /* 104: body written by the suspect check */
+        pUser->retry_type = RETRY_SAME_SERVER;
+        InitPacket(pUser, 0);
+        break;
+
+    case WKM_LOG_REQ: /* 105: log code written by the state step */
+        pUser->retry_type = pUser->authretrysame ? RETRY_SAME_SERVER : RETRY_OTHER_SERVER;
+        InitPacket(pUser, pUser->authretrysame == 0);
+        break;
+
+    case WKM_SHELL_REQ: { /* 102 */
+        long long minutes = (jex_time_now() + (long long)pUser->time_delta) / 60;
+        char empty[1] = {0};
+        algor2(pUser->userName, empty, &pUser->net_addr.sin_addr, (time_t)minutes, pUser->wpcodes);
+        put_text(req + OFF_SHELL_NAME, pUser->userName, 64);
+        memcpy(req + OFF_AUTH_WPCODE, legacy_code(pUser, 0), sizeof(passkey));
+        pUser->retry_type = RETRY_OTHER_SERVER;
+        InitPacket(pUser, 1);
+        break;
+    }
+
+    case WKM_CLIENT_USER_CHECK: /* 121 */
+    case WKM_CLIENT_ENABLE:     /* 123 */
+        put_text(req + OFF_CHECK_NAME, pUser->userName, 64);
+        memcpy(req + OFF_CHECK_CLIENT_ADDR, pUser->user_client_addr, 4);
+        pUser->retry_type = RETRY_SAME_SERVER;
+        InitPacket(pUser, 1);
+        break;
+
+    case WKM_CLIENT_LOG: { /* 122 */
+        jex_store_be32(req + OFF_CLOG_CODE, (uint32_t)pUser->client_log_code);
+        put_text(req + OFF_CLOG_NAME, pUser->userName, 63);
+        memcpy(req + OFF_CLOG_ADDR, pUser->user_client_addr, 4);
+        int unique = rand();
+        memcpy(req + OFF_CLOG_UNIQUE, &unique, 4);
+        pUser->retry_type = RETRY_OTHER_SERVER;
+        InitPacket(pUser, 1);
+        break;
+    }
+
+    default:
+        jex_wipe(secret, sizeof secret);
+        QVTRACE(TRACE_EXIT, "Leaving BuildPacket_legacy(), unsupported message type");
+        return -1;
+    }
+    jex_wipe(secret, sizeof secret);
+
+    /* Spin until the clock moves past the stamps: the next stamped request
+     * then never carries the same pair. */
+    if (stamped) {
+        QV_U32 s = tSec, us = tMicroSec;
+        while (s == tSec && us == tMicroSec)
+            GetSecAndUSec(&s, &us);
+    }
+
+    QVTRACE(TRACE_EXIT, "Leaving BuildPacket_legacy()");
+    return 0;
+}
+
+static void force_denied(sUSER *pUser)
+{
+    jex_store_be32(resp_bytes(pUser) + OFF_STATUS, 1);
+}
+
+extern "C" int decrypts_ok_legacy(sUSER *pUser)
+{
+    QVTRACE(TRACE_ENTRY, "Entering decrypts_ok_legacy()");
+    int r = 0;
+    int legacy_record = pUser->protocol_version == 2;
+    char *resp = (char *)resp_bytes(pUser);
+
+    switch (pUser->msg_type) {
+    case WKM_TIME_REQ:
+    case WKM_LOG_REQ:
+        r = 1; /* taken in clear, without any test */
+        break;
+
+    case WKM_REQ_AUTH:
+    case WKM_CLIENT_AUTH:
+        if (!legacy_record) {
+            QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: failed due to protocol mismatch");
+            break;
+        }
+        {
+            char copy[WKM_LEGACY_MSG_LEN];
+            memcpy(copy, resp, sizeof copy);
+            if (decrypt(resp, legacy_code(pUser, 1), WKM_LEGACY_MSG_LEN, agentcfg.use_des)) {
+                r = 1;
+            } else {
+                QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode1 failed; wpcode0 next");
+                memcpy(resp, copy, sizeof copy);
+                if (!decrypt(resp, legacy_code(pUser, 0), WKM_LEGACY_MSG_LEN, agentcfg.use_des))
+                    QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode0 failed");
+                force_denied(pUser);
+                r = 1;
+            }
+            jex_wipe(copy, sizeof copy);
+        }
+        break;
+
+    case 2:
+    case 5:
+        if (!legacy_record)
+            break;
+        if (!decrypt(resp, legacy_code(pUser, 3), WKM_LEGACY_MSG_LEN, agentcfg.use_des)) {
+            QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode3 failed");
+            force_denied(pUser);
+        }
+        r = 1;
+        break;
+
+    case WKM_SHELL_REQ:
+    case WKM_SUSPECT:
+    case WKM_CLIENT_USER_CHECK:
+    case WKM_CLIENT_LOG:
+    case WKM_CLIENT_ENABLE:
+        r = legacy_record ? 1 : 0;
+        break;
+
+    default:
+        if (legacy_record) {
+            QVTRACE(TRACE_EXIT, "decrypts_ok_legacy(), unsupported message type, forced ACCESS_DENIED");
+            force_denied(pUser);
+            r = 1;
+        }
+        break;
+    }
+
+    QVTRACE(TRACE_EXIT, "Leaving decrypts_ok_legacy(), result=%d", r);
+    return r;
+}

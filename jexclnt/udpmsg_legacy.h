@@ -1,0 +1,36 @@
+/* Packet layer of the 124-byte legacy layout: builds every legacy request and
+ * judges every 124-byte answer. */
+#ifndef UDPMSG_LEGACY_H
+#define UDPMSG_LEGACY_H
+
+#include "qv_types.h"
+#include "jxutil.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define WKM_LEGACY_MSG_LEN 124
+
+/* Builds the request of kind `type` (101, 120, 2, 5, 103, 104, 105, 102, 121,
+ * 122, 123) in reqmsg.  0 built; -1 a kind it does not build, or a request
+ * that cannot be protected (a stamped next-tokencode or new-PIN request while
+ * no node secret is held): reqlen is then 0 and nothing may be sent. */
+int BuildPacket_legacy(int type, sUSER *pUser);
+
+/* 1 when the 124-byte answer in respmsg is accepted (deciphered where the
+ * rules say, its status possibly forced to 1), 0 when it is rejected. */
+int decrypts_ok_legacy(sUSER *pUser);
+
+/* Complete and encipher a stamped next-tokencode / new-PIN request. */
+void DoProtoMacNextCode_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec);
+void DoProtoMacNewPin_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec);
+
+/* One reading of the time of day: seconds cut to 32 bits, microseconds. */
+void GetSecAndUSec(QV_U32 *tSec, QV_U32 *tMicroSec);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
