@@ -130,21 +130,59 @@ void perminit(unsigned char perm[16][16][8], const unsigned char p[64])
             }
 }
 
+/* Key schedule tables.  The 56 bits chosen by pc1 are kept as one number CD,
+ * the first chosen bit in bit 55: C (the first half) is CD >> 28, D the low
+ * 28 bits.  pc1tab gives the CD bits that each key nibble contributes;
+ * pc2tab, for each 7-bit slice of a rotated CD (first slice at the top), the
+ * round-key bytes it sets in the 6-bit-group layout. */
+uint64_t pc1tab[16][16];
+alignas(8) unsigned char pc2tab[8][128][8];
+
+void ksinit()
+{
+    memset(pc1tab, 0, sizeof pc1tab);
+    for (int j = 0; j < 56; j++) {
+        int l = pc1[j] - 1;
+        for (int v = 0; v < 16; v++)
+            if (v & nibblebit[l & 3])
+                pc1tab[l >> 2][v] |= (uint64_t)1 << (55 - j);
+    }
+    memset(pc2tab, 0, sizeof pc2tab);
+    for (int j = 0; j < 48; j++) {
+        int l = pc2[j] - 1;
+        for (int v = 0; v < 128; v++)
+            if (v & (64 >> (l % 7)))
+                pc2tab[l / 7][v][j / 6] |= (unsigned char)(bytebit[j % 6] >> 2);
+    }
+}
+
+inline uint32_t rotl28(uint32_t h, int r)
+{
+    return ((h << r) | (h >> (28 - r))) & 0x0FFFFFFFu;
+}
+
 void des_init()
 {
     if (AlreadyInited == 1)
         return;
     spinit();
+    ksinit();
     perminit(iperm, ip);
     perminit(fperm, fp);
     AlreadyInited = 1;
 }
 
-inline uint64_t perm_entry(const unsigned char perm[16][16][8], int pos, int nib)
+/* An 8-byte table entry as one word, for OR-ing whole entries together. */
+inline uint64_t perm_word(const unsigned char *entry)
 {
     uint64_t w;
-    memcpy(&w, perm[pos][nib], 8);
+    memcpy(&w, entry, 8);
     return w;
+}
+
+inline uint64_t perm_entry(const unsigned char perm[16][16][8], int pos, int nib)
+{
+    return perm_word(perm[pos][nib]);
 }
 
 /* Permutes the 8 bytes at inblock into outblock through a nibble table.  The
@@ -191,30 +229,22 @@ extern "C" {
 
 void qvDesSetKey(unsigned char *key, KN kn)
 {
-    unsigned char pc1m[56], pcr[56];
-
     des_init();
-    memset(kn, 0, sizeof(KN));
 
-    for (int j = 0; j < 56; j++) {
-        int l = pc1[j] - 1;
-        pc1m[j] = (key[l >> 3] & bytebit[l & 7]) ? 1 : 0;
-    }
+    uint64_t cd = 0;
+    for (int i = 0; i < 8; i++)
+        cd |= pc1tab[2 * i][key[i] >> 4] | pc1tab[2 * i + 1][key[i] & 15];
+    const uint32_t c = (uint32_t)(cd >> 28), d = (uint32_t)cd & 0x0FFFFFFFu;
+
     for (int i = 0; i < 16; i++) {
-        for (int j = 0; j < 56; j++) {
-            int l = j + totrot[i];
-            /* Each 28-bit half rotates on its own. */
-            if (j < 28)
-                pcr[j] = pc1m[l < 28 ? l : l - 28];
-            else
-                pcr[j] = pc1m[l < 56 ? l : l - 28];
-        }
-        for (int j = 0; j < 48; j++)
-            if (pcr[pc2[j] - 1])
-                kn[i][j / 6] |= (unsigned char)(bytebit[j % 6] >> 2);
+        /* Both halves rotated by the cumulative count, straight from the
+         * chosen bits. */
+        uint64_t r = ((uint64_t)rotl28(c, totrot[i]) << 28) | rotl28(d, totrot[i]);
+        uint64_t acc = 0;
+        for (int s7 = 0; s7 < 8; s7++)
+            acc |= perm_word(pc2tab[s7][(r >> (49 - 7 * s7)) & 0x7F]);
+        memcpy(kn[i], &acc, 8);
     }
-    jex_wipe(pc1m, sizeof pc1m);
-    jex_wipe(pcr, sizeof pcr);
 }
 
 void des_encr(unsigned char *block, KN kn)

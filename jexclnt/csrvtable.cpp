@@ -9,6 +9,11 @@
 
 #include "jxtrace.h"
 
+/* These operations belong to the configuration reader: their trace lines
+ * carry its file name, like the rest of a configuration load. */
+#define CFG_TRACE(level, ...) \
+    QVTraceMessage((level), TRACE_CATEGORY, "creadcfg.cpp", (unsigned long)__LINE__, __VA_ARGS__)
+
 agent_configdef agentcfg;
 QV_CHAR server_addr[WKM_MAX_SERVERS][WKM_ADDR_TEXT_LEN];
 
@@ -45,7 +50,7 @@ extern "C" void remove_dup_servers(void)
         WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
         if ((e->addr_status & ADDR_DUP) == 0 || e->addr == 0)
             continue;
-        QVTRACE(TRACE_DIAG, "remove_dup_servers removing dup server indexed by %d", i);
+        CFG_TRACE(TRACE_DIAG, "remove_dup_servers removing dup server indexed by %d", i);
         memset(e, 0, sizeof(*e));
         if (i == agentcfg.wkmmaxreplicas - 1)
             agentcfg.wkmmaxreplicas--;

@@ -7,6 +7,7 @@
 #include "loadbal_segs.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "creadcfg.h"

@@ -64,7 +64,6 @@ enum {
 #define LEGACY_BODY_PART_OFF 8
 #define LEGACY_BODY_PART_LEN 116
 
-#define LEGACY_APPLICATION_ID 16
 #define LEGACY_HIGH_VERSION 5
 #define HASH_TYPE_WP 1
 #define HASH_TYPE_WP2 2
@@ -89,8 +88,8 @@ static_assert(offsetof(WKM_CLIENT_LOG_MSG, client_log_code) == OFF_CLOG_CODE, "c
 static_assert(offsetof(WKM_CLIENT_LOG_MSG, cli_addr) == OFF_CLOG_ADDR, "client log layout");
 static_assert(offsetof(WKM_CLIENT_LOG_MSG, username) == OFF_CLOG_NAME, "client log layout");
 static_assert(offsetof(WKM_CLIENT_LOG_MSG, unique_value) == OFF_CLOG_UNIQUE, "client log layout");
-static_assert(sizeof(WKM_MSG) == WKM_LEGACY_MSG_LEN, "legacy datagram");
-static_assert(sizeof(WKM_MSG_ALL) >= WKM_LEGACY_MSG_LEN, "request buffer holds a legacy datagram");
+static_assert(sizeof(WKM_MSG) == WKM_MSG_SIZE, "legacy datagram");
+static_assert(sizeof(WKM_MSG_ALL) >= WKM_MSG_SIZE, "request buffer holds a legacy datagram");
 #endif
 
 static unsigned char *req_bytes(sUSER *pUser)
@@ -126,7 +125,7 @@ extern "C" void GetSecAndUSec(QV_U32 *tSec, QV_U32 *tMicroSec)
 
 static void copy_unencrypted(sUSER *pUser)
 {
-    memcpy(&pUser->unencrypted_req, &pUser->reqmsg, WKM_LEGACY_MSG_LEN);
+    memcpy(&pUser->unencrypted_req, &pUser->reqmsg, WKM_MSG_SIZE);
 }
 
 extern "C" void DoProtoMacNextCode_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec)
@@ -160,7 +159,7 @@ extern "C" void DoProtoMacNewPin_legacy(sUSER *pUser, char *nodeSecret, QV_U32 t
 static int refuse_unkeyed(sUSER *pUser)
 {
     QVTRACE(TRACE_DIAG, "BuildPacket_legacy() no node secret for a stamped request, not sent");
-    jex_wipe(req_bytes(pUser) + LEGACY_BODY_PART_OFF, WKM_LEGACY_MSG_LEN - LEGACY_BODY_PART_OFF);
+    jex_wipe(req_bytes(pUser) + LEGACY_BODY_PART_OFF, WKM_MSG_SIZE - LEGACY_BODY_PART_OFF);
     pUser->reqlen = 0;
     QVTRACE(TRACE_EXIT, "Leaving BuildPacket_legacy()");
     return -1;
@@ -173,10 +172,10 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
 
     unsigned char *req = req_bytes(pUser);
     pUser->msg_type = type;
-    pUser->reqlen = WKM_LEGACY_MSG_LEN;
+    pUser->reqlen = WKM_MSG_SIZE;
     req[OFF_TYPE] = (unsigned char)type;
     req[OFF_VERSION] = agentcfg.protocol_version;
-    jex_store_be16(req + OFF_APP_ID, LEGACY_APPLICATION_ID);
+    jex_store_be16(req + OFF_APP_ID, WKM_LEGACY_APPLICATION_ID);
     req[OFF_ENCODE] = 0;
     req[OFF_HIGH_VERSION] = LEGACY_HIGH_VERSION;
     req[OFF_OPTIONS] = 0;
@@ -342,14 +341,14 @@ extern "C" int decrypts_ok_legacy(sUSER *pUser)
             break;
         }
         {
-            char copy[WKM_LEGACY_MSG_LEN];
+            char copy[WKM_MSG_SIZE];
             memcpy(copy, resp, sizeof copy);
-            if (decrypt(resp, legacy_code(pUser, 1), WKM_LEGACY_MSG_LEN, agentcfg.use_des)) {
+            if (decrypt(resp, legacy_code(pUser, 1), WKM_MSG_SIZE, agentcfg.use_des)) {
                 r = 1;
             } else {
                 QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode1 failed; wpcode0 next");
                 memcpy(resp, copy, sizeof copy);
-                if (!decrypt(resp, legacy_code(pUser, 0), WKM_LEGACY_MSG_LEN, agentcfg.use_des))
+                if (!decrypt(resp, legacy_code(pUser, 0), WKM_MSG_SIZE, agentcfg.use_des))
                     QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode0 failed");
                 force_denied(pUser);
                 r = 1;
@@ -362,7 +361,7 @@ extern "C" int decrypts_ok_legacy(sUSER *pUser)
     case 5:
         if (!legacy_record)
             break;
-        if (!decrypt(resp, legacy_code(pUser, 3), WKM_LEGACY_MSG_LEN, agentcfg.use_des)) {
+        if (!decrypt(resp, legacy_code(pUser, 3), WKM_MSG_SIZE, agentcfg.use_des)) {
             QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode3 failed");
             force_denied(pUser);
         }

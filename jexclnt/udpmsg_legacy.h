@@ -10,7 +10,6 @@
 extern "C" {
 #endif
 
-#define WKM_LEGACY_MSG_LEN 124
 
 /* Builds the request of kind `type` (101, 120, 2, 5, 103, 104, 105, 102, 121,
  * 122, 123) in reqmsg.  0 built; -1 a kind it does not build, or a request

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -56,11 +57,6 @@ inline std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-inline std::string ip(const char *dotted)
-{
-    return dotted;
 }
 
 inline uint32_t addr(const char *dotted)

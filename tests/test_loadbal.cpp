@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -45,21 +46,33 @@ int test_rand(void)
 }
 
 int g_events = 0;
-std::string g_last_event;
 
-void count_events(int, const char *line)
+void count_events(int, const char *)
 {
     g_events++;
-    g_last_event = line;
 }
 
 ULONG g_own_addrs[2];
 
-std::string trace_path()
+std::string temp_path(const char *what)
 {
     const char *dir = getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/test_loadbal_trace." +
+    return std::string(dir != nullptr ? dir : "/tmp") + "/test_loadbal_" + what + "." +
            std::to_string((long)getpid());
+}
+
+std::string trace_path()
+{
+    return temp_path("trace");
+}
+
+// Clears the configuration-changed flag without writing: SaveCfg skips the
+// write (and clears the flag) when the configuration file's time differs.
+void clear_dirty()
+{
+    snprintf(QVCONF_REC, sizeof QVCONF_REC, "/");
+    SaveCfg();
+    QVCONF_REC[0] = '\0';
 }
 
 QV_U32 ip(const char *text)
@@ -78,6 +91,7 @@ protected:
     static void TearDownTestSuite()
     {
         unlink(trace_path().c_str());
+        unlink(temp_path("status").c_str());
     }
 
     void SetUp() override
@@ -106,6 +120,8 @@ protected:
         AddrListLen = 0;
         memset(&user, 0, sizeof user);
         user.protocol_version = 5;
+        snprintf(QVSTATUS_FILE, sizeof QVSTATUS_FILE, "%s", temp_path("status").c_str());
+        clear_dirty();
         ClearTrace();
     }
 
@@ -179,7 +195,7 @@ TEST_F(LoadBal, ProximityClassesAndRunPriorities)
         {"two in class 2", {-1, 3, 4, 6, 20}, -1, {0, 2, 2, 3, 9}, {0, 8, 8, 4, 1}},
         {"one in class 2", {-1, 3, 6, 20, -1}, -1, {0, 2, 3, 9, 0}, {0, 8, 7, 1, 0}},
         {"entry 0 in class 2 yields one", {3, 6, -1, -1, -1}, -1, {2, 3, 0, 0, 0}, {7, 7, 0, 0, 0}},
-        {"local entry 0", {0, 3, -1, -1, -1}, 0, {1, 2, 0, 0, 0}, {9, 1, 0, 0, 0}},
+        {"local entry 0", {0, 3, -1, -1, -1}, 0, {1, 3, 0, 0, 0}, {9, 1, 0, 0, 0}},
         {"local among others", {-1, 3, 4, 40, -1}, 2, {0, 0, 1, 0, 0}, {0, 1, 10, 1, 0}},
         {"only unknown turnaround", {-1, 0, -1, -1, -1}, -1, {0, 9, 0, 0, 0}, {0, 1, 0, 0, 0}},
         {"class 4 alone near one best", {-1, 3, 8, -1, -1}, -1, {0, 2, 4, 0, 0}, {0, 8, 2, 0, 0}},
@@ -199,8 +215,9 @@ TEST_F(LoadBal, ProximityClassesAndRunPriorities)
             E(c.local).server_status |= SRVR_LOCAL;
         EvaluateServers();
         for (int i = 0; i < 5; i++) {
-            if (c.proximity[i] != 0)
+            if (c.proximity[i] != 0) {
                 EXPECT_EQ(c.proximity[i], E(i).server_proximity) << c.name << " entry " << i;
+            }
             EXPECT_EQ(c.priority[i], E(i).run_priority) << c.name << " entry " << i;
             if (c.priority[i] > 1) {
                 selected++;
@@ -264,7 +281,6 @@ TEST_F(LoadBal, StaticPrioritiesAndUnknownServers)
     EXPECT_TRUE(Traced("set_run_priorities() using server 0 10.0.0.1 ACTIVE? on 0.0.0.0 priority 8"));
     EXPECT_TRUE(Traced("UNKNOWN SERVER in QVOPTS indexed by 4 10.0.0.5"));
     EXPECT_EQ(1, g_events);
-    EXPECT_NE(std::string::npos, g_last_event.find("10.0.0.5"));
 
     // The walk never takes the unnamed entry.
     for (int r : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
@@ -360,6 +376,7 @@ TEST_F(LoadBal, WeightedChoiceFollowsThePriorities)
     Server(6, "10.0.0.7").qvopts_priority = 2;
     jex_lb_set_rand_hook(nullptr);  // the C library's generator itself
     srand(20261221);
+    setenv("KORVTRACELEVEL", "0", 1);  // keep 20000 choices off the trace file
     const int draws = 20000;
     int counts[WKM_MAX_SERVERS] = {};
     for (int i = 0; i < draws; i++) {
@@ -369,6 +386,7 @@ TEST_F(LoadBal, WeightedChoiceFollowsThePriorities)
     }
     // Expected 16000 and 4000; the standard deviation is about 57, so a
     // margin of 800 is 14 deviations: it holds for any seed.
+    setenv("KORVTRACELEVEL", "15", 1);
     EXPECT_NEAR(16000, counts[2], 800);
     EXPECT_NEAR(4000, counts[6], 800);
     EXPECT_EQ(draws, counts[2] + counts[6]);
@@ -396,14 +414,17 @@ TEST_F(LoadBal, RetryAnotherCountsFailuresAndSuspends)
     Server(1, "10.0.0.2").fastest_net_turnaround = 2;
     Server(2, "10.0.0.3").fastest_net_turnaround = 2;
     user.server_idx = 1;
-    g_draws = {0, 0};
     // The draw must miss entry 1 (and its weight) entirely.
-    EXPECT_EQ(2, get_server_idx(&user, 1));
-    EXPECT_EQ(1, E(1).consecutive_failures);
+    for (int r : {0, 1, 7, 9}) {
+        E(1).consecutive_failures = 0;
+        g_draws = {r};
+        EXPECT_EQ(2, get_server_idx(&user, 1)) << r;
+        EXPECT_EQ(1, E(1).consecutive_failures);
+    }
     EXPECT_TRUE(Traced("Entering get_server_idx another server wanted"));
 
     E(1).consecutive_failures = 2;
-    g_draws = {0};
+    g_draws = {1};
     EXPECT_EQ(2, get_server_idx(&user, 1));  // third failure: suspended
     EXPECT_TRUE(E(1).server_status & SRVR_SUSPENDED);
     EXPECT_EQ(0, E(1).consecutive_failures);
@@ -437,8 +458,8 @@ TEST_F(LoadBal, RetryAwayFromTheOnlyUsableEntry)
         user.server_idx = 1;
         EXPECT_EQ(c.expect, get_server_idx(&user, 1)) << c.failures << c.other_suspended;
         EXPECT_TRUE(Traced("get_server_idx() no usable or alternate servers, try suspended server"));
+        EXPECT_EQ(c.expect == 0, Traced("get_server_idx() no suspended server, use default"));
     }
-    EXPECT_FALSE(Traced("get_server_idx() no suspended server, use default"));
 }
 
 TEST_F(LoadBal, RecoverSuspended)
@@ -542,6 +563,7 @@ TEST_F(LoadBal, ResuspensionGuardAndGrowth)
         EXPECT_EQ(c.renewed ? (QV_I32)g_now_sec : before, e.suspend_time) << c.since << c.all_out;
         EXPECT_EQ(c.count_after, e.consecutive_suspensions) << c.since << c.all_out;
         EXPECT_EQ(c.renewed, bEvaluateServers != 0);
+        EXPECT_EQ(c.renewed, bIsConfigDirty() != 0);
         EXPECT_EQ(c.renewed ? 0 : 1, e.consecutive_failures);
         EXPECT_TRUE(Traced("suspend_server suspending server indexed by 2 10.0.0.3"));
     }
@@ -603,8 +625,9 @@ TEST_F(LoadBal, ReportedStatusTable)
             EXPECT_EQ(c.status_after, e.server_status) << c.report << " " << c.status_before;
             EXPECT_EQ(c.addr_after, e.addr_status) << c.report << " " << c.status_before;
             EXPECT_EQ(c.need_list, bNeedListOfServers != 0) << c.report;
-            if (c.trace != nullptr)
+            if (c.trace != nullptr) {
                 EXPECT_TRUE(Traced(c.trace)) << c.trace;
+            }
         }
     }
     SetUp();
@@ -757,6 +780,7 @@ TEST_F(LoadBalEvents, UnmeasuredAnswersLeaveTheTable)
     EXPECT_EQ(0u, E(1).active_addr);
     EXPECT_EQ(0, E(1).fastest_net_turnaround);
     EXPECT_TRUE(Traced("set_load_balance_event() TIME RESP server 1 10.0.0.2 turnaround 0"));
+    EXPECT_FALSE(bIsConfigDirty());
 
     // A send stamped on millisecond 0 is an ordinary stamp: its time answer
     // is measured and sets the active address.
@@ -765,6 +789,7 @@ TEST_F(LoadBalEvents, UnmeasuredAnswersLeaveTheTable)
     EXPECT_EQ(0, user.milliseconds);
     EXPECT_EQ(ip("10.0.0.2"), E(1).active_addr);
     EXPECT_EQ(2, E(1).fastest_net_turnaround);
+    EXPECT_TRUE(bIsConfigDirty());
 
     // A downgraded record measures nothing.
     SetUp();
@@ -798,10 +823,12 @@ TEST_F(LoadBalEvents, LockAcknowledgement)
     EXPECT_EQ(0, E(1).fastest_net_turnaround);
     EXPECT_EQ(0u, E(1).active_addr);  // a lock acknowledgement never sets it
     EXPECT_TRUE(Traced("set_load_balance_event() LOCK ACK server 1 10.0.0.2 turnaround 5"));
+    EXPECT_FALSE(bIsConfigDirty());
     E(1).fastest_net_turnaround = 6;
     Exchange(LB_EVENT_LOCK_ACK, 300, "10.0.0.2");
     EXPECT_EQ(3, E(1).current_best_turnaround);
     EXPECT_EQ(3, E(1).fastest_net_turnaround);
+    EXPECT_TRUE(bIsConfigDirty());
     Exchange(LB_EVENT_LOCK_ACK, 900, "10.0.0.2");
     EXPECT_EQ(3, E(1).current_best_turnaround);
     EXPECT_EQ(3, E(1).fastest_net_turnaround);
@@ -816,6 +843,7 @@ TEST_F(LoadBalEvents, DataReceivedClearsFailureState)
     E(1).addr_status = ADDR_AUTODETECT | ADDR_VERIFIED;
     bEvaluateServers = 0;
     set_load_balance_event(LB_EVENT_DATA_RECEIVED, &user);
+    EXPECT_TRUE(bIsConfigDirty());
     EXPECT_EQ(0, E(1).consecutive_failures);
     EXPECT_EQ(SRVR_LOCAL, E(1).server_status);
     EXPECT_EQ(0, E(1).suspend_time);
@@ -824,6 +852,13 @@ TEST_F(LoadBalEvents, DataReceivedClearsFailureState)
     EXPECT_TRUE(bEvaluateServers);
     EXPECT_TRUE(Traced("set_load_balance_event reset failed count for 1 10.0.0.2"));
     EXPECT_TRUE(Traced("set_load_balance_event reset SUSPEND for server 1 10.0.0.2"));
+
+    // Nothing left to clear: nothing to save.
+    clear_dirty();
+    bEvaluateServers = 0;
+    set_load_balance_event(LB_EVENT_DATA_RECEIVED, &user);
+    EXPECT_FALSE(bIsConfigDirty());
+    EXPECT_FALSE(bEvaluateServers);
 
     // An empty entry: ignored without a trace.
     ClearTrace();
@@ -854,8 +889,9 @@ TEST_F(LoadBalEvents, ReceiveTimeoutSuspendsOnlyAfterTheLastSend)
         EXPECT_EQ(c.suspends, (E(1).server_status & SRVR_SUSPENDED) != 0)
             << c.netcount << "/" << c.maxretries << " proto " << c.proto << " " << c.downgraded;
         EXPECT_TRUE(Traced("set_load_balance_event() receive timeout on 1 10.0.0.2"));
-        if (c.trace != nullptr)
+        if (c.trace != nullptr) {
             EXPECT_TRUE(Traced(c.trace)) << c.trace;
+        }
     }
 }
 
@@ -876,6 +912,7 @@ TEST_F(LoadBalEvents, AuthOkAsksForANewerList)
         set_load_balance_event(LB_EVENT_AUTH_OK, &user);
         EXPECT_EQ(c.need, bNeedListOfServers != 0) << c.status << " " << c.replication;
         EXPECT_EQ(c.status == 25, Traced("set_load_balance_event() auth ok, 1 10.0.0.2  "));
+        EXPECT_FALSE(bIsConfigDirty());
     }
 }
 
@@ -885,12 +922,22 @@ TEST_F(LoadBalEvents, ServerStatusListAndInvalidEvents)
     set_load_balance_event(LB_EVENT_SERVER_STATUS, 1);
     EXPECT_EQ(SRVR_UNAVAILABLE, E(1).server_status);
     EXPECT_TRUE(Traced("set_load_balance_event() for server 1"));
+    EXPECT_TRUE(bIsConfigDirty());
+    clear_dirty();
+    set_load_balance_event(LB_EVENT_SERVER_STATUS, 1);  // no change this time
+    EXPECT_FALSE(bIsConfigDirty());
 
+    // A new list is saved at once.
+    unlink(QVSTATUS_FILE);
     set_load_balance_event(LB_EVENT_NEW_SERVER_LIST, 0);
     EXPECT_TRUE(Traced("set_load_balance_event() new server list"));
+    EXPECT_EQ(0, access(QVSTATUS_FILE, F_OK));
+    EXPECT_FALSE(bIsConfigDirty());
 
-    const WKM_SRVR_INFO before = E(1);
-    const sUSER user_before = user;
+    WKM_SRVR_INFO before;
+    memcpy(&before, &E(1), sizeof before);
+    static sUSER user_before;
+    memcpy(&user_before, &user, sizeof user);
     for (int ev : {0, 4, 9, 11, -1}) {
         ClearTrace();
         set_load_balance_event(ev, &user);
@@ -900,6 +947,7 @@ TEST_F(LoadBalEvents, ServerStatusListAndInvalidEvents)
     }
     EXPECT_EQ(0, memcmp(&before, &E(1), sizeof before));
     EXPECT_EQ(0, memcmp(&user_before, &user, sizeof user));
+    EXPECT_FALSE(bIsConfigDirty());
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ TEST(ServerTable, RemovalIsTraced)
     remove_dup_servers();
 
     std::string trace = read_file(dest);
+    EXPECT_NE(std::string::npos, trace.find("File:creadcfg.cpp")) << trace;
     EXPECT_NE(std::string::npos, trace.find("# remove_dup_servers removing dup server indexed by 3\n")) << trace;
     unsetenv("KORVTRACEDEST");
     unsetenv("KORVTRACELEVEL");
@@ -191,4 +192,15 @@ TEST(ServerTable, AddressTexts)
     refresh_server_addr(1);
     EXPECT_STREQ("10.1.2.3", server_addr[1]);
     EXPECT_STREQ("192.168.10.250", server_addr[0]); // only the one entry is rewritten
+}
+
+// The record is stored whole in the build's native layout; the status file of
+// one build has the wrong length for the other.
+TEST(ServerTable, NativeStoredLayout)
+{
+    const bool wide = sizeof(void *) == 8;
+    EXPECT_EQ(wide ? 2392u : 2380u, sizeof(agent_configdef));
+    EXPECT_EQ(wide ? 88u : 84u, offsetof(agent_configdef, qvconf_modtime));
+    EXPECT_EQ(wide ? 1132u : 1120u, offsetof(agent_configdef, wkm_servers));
+    EXPECT_EQ(84u, sizeof(WKM_SRVR_INFO));
 }
