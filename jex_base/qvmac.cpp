@@ -22,7 +22,8 @@ void vKORV_DESMAC(const unsigned char *pauchKey, unsigned char *pauchBufferToMAC
     /* The chain always starts with one encryption, of the zero-padded tail
      * (of 8 zero bytes when there is none). */
     memset(m, 0, sizeof m);
-    memcpy(m, pauchBufferToMAC + 8 * whole, (size_t)rest);
+    if (rest > 0)
+        memcpy(m, pauchBufferToMAC + 8 * whole, (size_t)rest);
     des_encr(m, kn);
 
     for (int b = 0; b < whole; b++) {

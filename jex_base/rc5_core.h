@@ -7,7 +7,6 @@
 
 #include <string.h>
 
-#include "WordBytesLE.h"
 #include "jex_bytes.h"
 #include "qvi_type.h"
 
@@ -59,41 +58,58 @@ void expand_key(DWORD *S, const BYTE *key, int keylen)
     jex_wipe(&B, sizeof B);
 }
 
+/* The rounds on the two block halves, words already loaded. */
 template <int R>
-inline void encrypt_block(const DWORD *S, BYTE *block)
+inline void encrypt_words(const DWORD *S, DWORD &A, DWORD &B)
 {
-    DWORD A = wWordFromBytesLE(block, 4) + S[0];
-    DWORD B = wWordFromBytesLE(block + 4, 4) + S[1];
+    A += S[0];
+    B += S[1];
     for (int k = 1; k <= R; k++) {
         A = rotl(A ^ B, B) + S[2 * k];
         B = rotl(B ^ A, A) + S[2 * k + 1];
     }
-    BytesFromWordLE(block, A, 4);
-    BytesFromWordLE(block + 4, B, 4);
+}
+
+template <int R>
+inline void decrypt_words(const DWORD *S, DWORD &A, DWORD &B)
+{
+    for (int k = R; k >= 1; k--) {
+        B = rotr(B - S[2 * k + 1], A) ^ A;
+        A = rotr(A - S[2 * k], B) ^ B;
+    }
+    B -= S[1];
+    A -= S[0];
+}
+
+/* Blocks are two words, each read and written least significant byte first. */
+template <int R>
+inline void encrypt_block(const DWORD *S, BYTE *block)
+{
+    DWORD A = jex_load_le32(block), B = jex_load_le32(block + 4);
+    encrypt_words<R>(S, A, B);
+    jex_store_le32(block, A);
+    jex_store_le32(block + 4, B);
 }
 
 template <int R>
 inline void decrypt_block(const DWORD *S, BYTE *block)
 {
-    DWORD A = wWordFromBytesLE(block, 4);
-    DWORD B = wWordFromBytesLE(block + 4, 4);
-    for (int k = R; k >= 1; k--) {
-        B = rotr(B - S[2 * k + 1], A) ^ A;
-        A = rotr(A - S[2 * k], B) ^ B;
-    }
-    BytesFromWordLE(block, A - S[0], 4);
-    BytesFromWordLE(block + 4, B - S[1], 4);
+    DWORD A = jex_load_le32(block), B = jex_load_le32(block + 4);
+    decrypt_words<R>(S, A, B);
+    jex_store_le32(block, A);
+    jex_store_le32(block + 4, B);
 }
 
 /* The tail rule: the rest bytes behind the last full block are XORed with
- * the encryption of the last cipher block (the IV when there is none); the
- * same step undoes itself on deciphering. */
+ * the encryption of the chaining value (the last cipher block, or the IV
+ * when there is none); the same step undoes itself on deciphering. */
 template <int R>
-inline void cbc_tail(const DWORD *S, const BYTE *v, BYTE *data, int rest)
+inline void cbc_tail(const DWORD *S, DWORD vA, DWORD vB, BYTE *data, int rest)
 {
     BYTE k[8];
-    memcpy(k, v, 8);
-    encrypt_block<R>(S, k);
+    encrypt_words<R>(S, vA, vB);
+    jex_store_le32(k, vA);
+    jex_store_le32(k + 4, vB);
     for (int i = 0; i < rest; i++)
         data[i] ^= k[i];
     jex_wipe(k, sizeof k);
@@ -104,16 +120,16 @@ void cbc_encrypt(const DWORD *S, const BYTE *iv, BYTE *data, int len)
 {
     if (len <= 0)
         return;
-    const BYTE *v = iv;
-    int blocks = len / 8;
-    for (int b = 0; b < blocks; b++, data += 8) {
-        for (int i = 0; i < 8; i++)
-            data[i] ^= v[i];
-        encrypt_block<R>(S, data);
-        v = data;
+    DWORD vA = jex_load_le32(iv), vB = jex_load_le32(iv + 4);
+    for (int b = len / 8; b > 0; b--, data += 8) {
+        vA ^= jex_load_le32(data);
+        vB ^= jex_load_le32(data + 4);
+        encrypt_words<R>(S, vA, vB);
+        jex_store_le32(data, vA);
+        jex_store_le32(data + 4, vB);
     }
     if (len % 8)
-        cbc_tail<R>(S, v, data, len % 8);
+        cbc_tail<R>(S, vA, vB, data, len % 8);
 }
 
 template <int R>
@@ -121,20 +137,18 @@ void cbc_decrypt(const DWORD *S, const BYTE *iv, BYTE *data, int len)
 {
     if (len <= 0)
         return;
-    BYTE v[8], saved[8];
-    memcpy(v, iv, 8);
-    int blocks = len / 8;
-    for (int b = 0; b < blocks; b++, data += 8) {
-        memcpy(saved, data, 8);
-        decrypt_block<R>(S, data);
-        for (int i = 0; i < 8; i++)
-            data[i] ^= v[i];
-        memcpy(v, saved, 8);
+    DWORD vA = jex_load_le32(iv), vB = jex_load_le32(iv + 4);
+    for (int b = len / 8; b > 0; b--, data += 8) {
+        DWORD cA = jex_load_le32(data), cB = jex_load_le32(data + 4);
+        DWORD A = cA, B = cB;
+        decrypt_words<R>(S, A, B);
+        jex_store_le32(data, A ^ vA);
+        jex_store_le32(data + 4, B ^ vB);
+        vA = cA;
+        vB = cB;
     }
     if (len % 8)
-        cbc_tail<R>(S, v, data, len % 8);
-    jex_wipe(v, sizeof v);
-    jex_wipe(saved, sizeof saved);
+        cbc_tail<R>(S, vA, vB, data, len % 8);
 }
 
 } // namespace rc5core

@@ -4,6 +4,7 @@
 
 #include "WordBytes.h"
 #include "jex_bytes.h"
+#include "sha1_internal.h"
 
 namespace {
 
@@ -21,36 +22,48 @@ inline void expand(DWORD *x)
 
 #define F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define F2(b, c, d) ((b) ^ (c) ^ (d))
-#define F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define F3(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
 #define F4(b, c, d) ((b) ^ (c) ^ (d))
 #define K1 0x5A827999u
 #define K2 0x6ED9EBA1u
 #define K3 0x8F1BBCDCu
 #define K4 0xCA62C1D6u
 
-/* One step; the caller rotates the roles of a..e instead of moving values. */
+/* One step; the caller rotates the roles of a..e instead of moving values.
+ * From step 16 on, the step first makes its schedule word, so that the
+ * schedule is computed alongside the steps rather than in a pass of its own. */
 #define STEP(a, b, c, d, e, F, K, t) \
     e += rol(a, 5) + F(b, c, d) + K + x[t]; b = rol(b, 30)
-#define STEP5(F, K, t) \
-    STEP(a, b, c, d, e, F, K, t); STEP(e, a, b, c, d, F, K, (t) + 1); \
-    STEP(d, e, a, b, c, F, K, (t) + 2); STEP(c, d, e, a, b, F, K, (t) + 3); \
-    STEP(b, c, d, e, a, F, K, (t) + 4)
-#define STEP20(F, K, t) \
-    STEP5(F, K, t); STEP5(F, K, (t) + 5); STEP5(F, K, (t) + 10); STEP5(F, K, (t) + 15)
+#define STEPX(a, b, c, d, e, F, K, t) \
+    SHA1_X(t); STEP(a, b, c, d, e, F, K, t)
+#define STEP5(S, F, K, t) \
+    S(a, b, c, d, e, F, K, t); S(e, a, b, c, d, F, K, (t) + 1); \
+    S(d, e, a, b, c, F, K, (t) + 2); S(c, d, e, a, b, F, K, (t) + 3); \
+    S(b, c, d, e, a, F, K, (t) + 4)
+#define STEP20(S, F, K, t) \
+    STEP5(S, F, K, t); STEP5(S, F, K, (t) + 5); STEP5(S, F, K, (t) + 10); STEP5(S, F, K, (t) + 15)
 
 /* Compresses nblocks whole blocks straight from the caller's bytes.  The
  * schedule x is the caller's: every block rewrites all 80 words, and the
- * caller wipes it once the last block is done. */
+ * caller wipes it once the last block is done.  Words are loaded most
+ * significant byte first, as WordsFromBytes does, but inline. */
 void compress(DWORD *state, const BYTE *p, size_t nblocks, DWORD *x)
 {
     for (; nblocks > 0; nblocks--, p += 64) {
-        WordsFromBytes(x, p, 16, 64);
-        expand(x);
+        for (int k = 0; k < 16; k++)
+            x[k] = jex_load_be32(p + 4 * k);
         DWORD a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        STEP20(F1, K1, 0);
-        STEP20(F2, K2, 20);
-        STEP20(F3, K3, 40);
-        STEP20(F4, K4, 60);
+        STEP5(STEP, F1, K1, 0);
+        STEP5(STEP, F1, K1, 5);
+        STEP5(STEP, F1, K1, 10);
+        STEP(a, b, c, d, e, F1, K1, 15);
+        STEPX(e, a, b, c, d, F1, K1, 16);
+        STEPX(d, e, a, b, c, F1, K1, 17);
+        STEPX(c, d, e, a, b, F1, K1, 18);
+        STEPX(b, c, d, e, a, F1, K1, 19);
+        STEP20(STEPX, F2, K2, 20);
+        STEP20(STEPX, F3, K3, 40);
+        STEP20(STEPX, F4, K4, 60);
         state[0] += a; state[1] += b; state[2] += c; state[3] += d; state[4] += e;
     }
 }
@@ -83,12 +96,11 @@ extern "C" int SHA1Init(SHA1_CTX *pctx)
     return 0;
 }
 
-extern "C" int SHA1Update(SHA1_CTX *pctx, const BYTE *abData, DWORD dwNumBytes)
+/* Update and final with the caller's 80-word schedule, so that a caller
+ * hashing several pieces (the HMAC) wipes the schedule once at its end.
+ * Returns 1 when any block was compressed into x. */
+extern "C" int jex_sha1_update_x(SHA1_CTX *pctx, const BYTE *abData, DWORD dwNumBytes, DWORD *x)
 {
-    if (pctx == nullptr)
-        return -1;
-    if (abData == nullptr)
-        return -2;
     if (dwNumBytes == 0)
         return 0;
 
@@ -97,8 +109,7 @@ extern "C" int SHA1Update(SHA1_CTX *pctx, const BYTE *abData, DWORD dwNumBytes)
     if (pctx->count[1] < dwNumBytes)
         pctx->count[0]++;
 
-    DWORD x[80];
-    bool compressed = false;
+    int compressed = 0;
     if (used > 0) {
         DWORD room = 64u - used;
         if (dwNumBytes < room) {
@@ -107,19 +118,49 @@ extern "C" int SHA1Update(SHA1_CTX *pctx, const BYTE *abData, DWORD dwNumBytes)
         }
         memcpy(pctx->buffer + used, abData, room);
         compress(pctx->state, pctx->buffer, 1, x);
-        compressed = true;
+        compressed = 1;
         abData += room;
         dwNumBytes -= room;
     }
     if (dwNumBytes >= 64u) {
         compress(pctx->state, abData, dwNumBytes / 64u, x);
-        compressed = true;
+        compressed = 1;
         abData += dwNumBytes & ~(DWORD)63u;
         dwNumBytes &= 63u;
     }
     if (dwNumBytes > 0)
         memcpy(pctx->buffer, abData, dwNumBytes);
-    if (compressed)
+    return compressed;
+}
+
+extern "C" void jex_sha1_final_x(SHA1_CTX *pctx, BYTE *abHash, DWORD *x)
+{
+    BYTE pad[64 + 8];
+    DWORD bits[2];
+    bits[0] = (pctx->count[0] << 3) | (pctx->count[1] >> 29);
+    bits[1] = pctx->count[1] << 3;
+    DWORD padLen = 64u - (pctx->count[1] & 63u);
+    if (padLen <= 8)
+        padLen += 64;
+    memset(pad, 0, padLen - 8);
+    pad[0] = 0x80;
+    BytesFromWords(pad + padLen - 8, bits, 8, 2);
+    jex_sha1_update_x(pctx, pad, padLen, x);
+    BytesFromWords(abHash, pctx->state, 20, 5);
+
+    /* The buffer held message bytes; nothing of them stays behind. */
+    jex_wipe(pctx->buffer, sizeof pctx->buffer);
+    SHA1Init(pctx);
+}
+
+extern "C" int SHA1Update(SHA1_CTX *pctx, const BYTE *abData, DWORD dwNumBytes)
+{
+    if (pctx == nullptr)
+        return -1;
+    if (abData == nullptr)
+        return -2;
+    DWORD x[80];
+    if (jex_sha1_update_x(pctx, abData, dwNumBytes, x))
         jex_wipe(x, sizeof x);
     return 0;
 }
@@ -130,33 +171,22 @@ extern "C" int SHA1Final(SHA1_CTX *pctx, BYTE *abHash)
         return -1;
     if (abHash == nullptr)
         return -2;
-
-    BYTE pad[72 + 64];
-    DWORD bits[2];
-    bits[0] = (pctx->count[0] << 3) | (pctx->count[1] >> 29);
-    bits[1] = pctx->count[1] << 3;
-    DWORD padLen = 64u - (pctx->count[1] & 63u);
-    if (padLen <= 8)
-        padLen += 64;
-    memset(pad, 0, padLen - 8);
-    pad[0] = 0x80;
-    BytesFromWords(pad + padLen - 8, bits, 8, 2);
-    SHA1Update(pctx, pad, padLen);
-    BytesFromWords(abHash, pctx->state, 20, 5);
-
-    jex_wipe(pctx, sizeof *pctx);
-    SHA1Init(pctx);
+    DWORD x[80];
+    jex_sha1_final_x(pctx, abHash, x);
+    jex_wipe(x, sizeof x);
     return 0;
 }
 
 extern "C" int SHA1Compute(const BYTE *abData, DWORD lLength, BYTE *abHash)
 {
+    if (abData == nullptr || abHash == nullptr)
+        return -2;
     SHA1_CTX ctx;
-    int rc = SHA1Init(&ctx);
-    if (rc == 0)
-        rc = SHA1Update(&ctx, abData, lLength);
-    if (rc == 0)
-        rc = SHA1Final(&ctx, abHash);
+    DWORD x[80];
+    SHA1Init(&ctx);
+    jex_sha1_update_x(&ctx, abData, lLength, x);
+    jex_sha1_final_x(&ctx, abHash, x);
+    jex_wipe(x, sizeof x);
     jex_wipe(&ctx, sizeof ctx);
-    return rc;
+    return 0;
 }

@@ -1,23 +1,27 @@
 #include "sha1.h"
 
 #include "jex_bytes.h"
+#include "sha1_internal.h"
 
-/* The pads already hold the key, so no key is hashed per message. */
+/* The pads already hold the key, so no key is hashed per message; the
+ * schedule, the inner digest and the context are wiped once at the end. */
 extern "C" int gen_sha1hmac(const unsigned char *k_ipad, const unsigned char *k_opad,
                             const unsigned char *data, int data_length, unsigned char *hmac)
 {
     SHA1_CTX ctx;
+    DWORD x[80];
     unsigned char inner[SHA1_DIGEST_LEN];
 
     SHA1Init(&ctx);
-    SHA1Update(&ctx, k_ipad, 64);
+    jex_sha1_update_x(&ctx, k_ipad, 64, x);
     if (data_length > 0)
-        SHA1Update(&ctx, data, (DWORD)data_length);
-    SHA1Final(&ctx, inner);
-    SHA1Update(&ctx, k_opad, 64);
-    SHA1Update(&ctx, inner, SHA1_DIGEST_LEN);
-    SHA1Final(&ctx, hmac);
+        jex_sha1_update_x(&ctx, data, (DWORD)data_length, x);
+    jex_sha1_final_x(&ctx, inner, x);
+    jex_sha1_update_x(&ctx, k_opad, 64, x);
+    jex_sha1_update_x(&ctx, inner, SHA1_DIGEST_LEN, x);
+    jex_sha1_final_x(&ctx, hmac, x);
 
+    jex_wipe(x, sizeof x);
     jex_wipe(inner, sizeof inner);
     jex_wipe(&ctx, sizeof ctx);
     return 0;

@@ -150,6 +150,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    /* Unknown options are ignored, and quietly: the report on standard
+     * error is read by scripts too. */
+    opterr = 0;
     int opt;
     while ((opt = getopt(argc, argv, "t")) != -1) {
         if (opt == 't') {

@@ -65,7 +65,7 @@ inline uint32_t addr(const char *dotted)
 }
 
 class CfgDir : public ::testing::Test {
-protected:
+public:
     char dir_[64];
     std::string dir, conf, opts, status, trace;
 

@@ -5,10 +5,11 @@
 #include <netdb.h>
 
 #include "j5_crc_algor.h"
+#include "jex_settings.h"
 #include "qvcrypt.h"
 
 /* CRC of the enciphered sample file under the default key setting. */
-#define QVCONF_KNOWN_CRC 0x00000000u
+#define QVCONF_KNOWN_CRC 0x2D2247E9u
 
 using cfgtest::addr;
 using cfgtest::CfgDir;
@@ -83,8 +84,9 @@ TEST_F(ConfFile, KnownAnswerEncipherment)
     EXPECT_EQ(0, memcmp(expect, got, sizeof got));
     /* Pins the file format (cipher tables, key text, layout) for this
      * installation's key setting. */
-    if (JEX_SETTING_CONFIG_KEY_NUMBER == 2718281828u)
+    if (JEX_SETTING_CONFIG_KEY_NUMBER == 2718281828u) {
         EXPECT_EQ(QVCONF_KNOWN_CRC, crc_normal(got, sizeof got));
+    }
 
     ASSERT_EQ(0, qvconf_write_bytes(conf.c_str(), expect, sizeof expect));
     ASSERT_EQ(0, load());
@@ -177,13 +179,15 @@ TEST_F(ConfFile, RefusedFiles)
         EXPECT_EQ(-1, load());
         EXPECT_EQ(c.init_ret, InitRet);
         EXPECT_EQ(std::vector<std::string>{ev(c.event, conf)}, event_texts());
-        if (c.trace != nullptr)
+        if (c.trace != nullptr) {
             EXPECT_TRUE(traced(c.trace)) << traces();
-        else if (!c.wrong_key)
+        } else if (!c.wrong_key) {
             EXPECT_EQ(std::string::npos, traces().find("Failed")) << traces();
+        }
         /* Limits and switches are taken before the checks. */
-        if (c.len >= QVCONF_PIECE1_LEN && !c.wrong_key)
+        if (c.len >= QVCONF_PIECE1_LEN && !c.wrong_key) {
             EXPECT_EQ(7777, agentcfg.wkmport);
+        }
     }
 }
 

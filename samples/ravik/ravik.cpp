@@ -1,0 +1,316 @@
+/* ravik: sample authentication program.  Holds the terminal dialogue over the
+ * authentication API and exits with 0 when the user was authenticated, else 1.
+ * It takes no arguments; everything goes to standard output. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termio.h>
+#include <unistd.h>
+
+#include "jxexport.h"
+
+#define LINE_BUF 256
+
+/* The settings found before echo was switched off, restored by the signal
+ * handler so an interrupted program never leaves the terminal silent. */
+static struct termio g_saved_termio;
+static volatile sig_atomic_t g_echo_is_off = 0;
+
+static void restore_and_reraise(int sig)
+{
+    if (g_echo_is_off)
+        ioctl(0, TCSETA, &g_saved_termio);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void install_signal_guard(void)
+{
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    for (int s : sigs) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = restore_and_reraise;
+        sigemptyset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+}
+
+static int qv_echo_off(void)
+{
+    struct termio t;
+    if (ioctl(0, TCGETA, &t) < 0) {
+        printf("can't get orginal settings");
+        return 1;
+    }
+    g_saved_termio = t;
+    t.c_lflag &= ~(unsigned short)ECHO;
+    g_echo_is_off = 1;
+    if (ioctl(0, TCSETA, &t) < 0) {
+        g_echo_is_off = 0;
+        printf("can't initiate new settings");
+        return 2;
+    }
+    return 0;
+}
+
+static int qv_echo_on(void)
+{
+    struct termio t;
+    if (ioctl(0, TCGETA, &t) < 0) {
+        printf("can't get orginal settings");
+        return 1;
+    }
+    t.c_lflag |= (unsigned short)ECHO;
+    if (ioctl(0, TCSETA, &t) < 0) {
+        printf("can't initiate new settings");
+        return 3;
+    }
+    g_echo_is_off = 0;
+    return 0;
+}
+
+/* Reads one line from standard input byte by byte (no stdio buffer, so input
+ * can be discarded at the terminal), keeps at most bufsize - 1 characters and
+ * drops the rest of an over-long line.  Returns 1, or 0 at end of input with
+ * nothing read. */
+static int read_line(char *buf, size_t bufsize)
+{
+    size_t n = 0;
+    int got_any = 0;
+    for (;;) {
+        char c;
+        ssize_t r = read(0, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got_any = 1;
+        if (c == '\n')
+            break;
+        if (n + 1 < bufsize)
+            buf[n++] = c;
+    }
+    /* A carriage return in front of the newline is not part of the answer. */
+    while (n > 0 && buf[n - 1] == '\r')
+        n--;
+    buf[n] = '\0';
+    return got_any;
+}
+
+static int promptUser(const char *prompt, char *buf, size_t bufsize, int bEchoResp)
+{
+    fputs(prompt, stdout);
+    fflush(stdout);
+    if (!bEchoResp)
+        qv_echo_off();
+    int ok = read_line(buf, bufsize);
+    if (!bEchoResp) {
+        qv_echo_on();
+        fputs("\n", stdout);
+    }
+    fflush(stdout);
+    return ok;
+}
+
+static void wipe(char *p, size_t n)
+{
+    volatile char *v = p;
+    for (size_t i = 0; i < n; i++)
+        v[i] = 0;
+}
+
+/* The new-PIN dialogue: 1 with the PIN to send in buf, 0 when the user
+ * declines or input ends. */
+static int promptForPIN(QVI_HANDLE handle, char *buf, size_t bufsize, int *bSystemPIN)
+{
+    QV_PIN rules;
+    char answer[LINE_BUF];
+    char pinCompare[LINE_BUF]; /* holds as long a PIN as the first prompt */
+    int result = 0;
+
+    *bSystemPIN = 0;
+    memset(&rules, 0, sizeof rules);
+    JexGetPinParams(handle, &rules);
+
+    int ask_pin = 0;
+    switch (rules.Selectable) {
+    case PIN_SYSTEM_ONLY:
+        if (promptUser("To continue, you must accept a new PIN generated\nby the system. Are you "
+                       "ready to have the\nsystem generate your PIN? (y/n) [n] ",
+                       answer, sizeof answer, 1) &&
+            strcmp(answer, "y") == 0) {
+            snprintf(buf, bufsize, "%.*s", (int)sizeof rules.System, rules.System);
+            *bSystemPIN = 1;
+            result = 1;
+        }
+        goto done;
+    case PIN_SELECTABLE:
+        if (!promptUser("You must select a new PIN.\nDo you want the system to generate\nyour "
+                        "new PIN? (y/n) [n] ",
+                        answer, sizeof answer, 1))
+            goto done;
+        if (strcmp(answer, "y") == 0) {
+            snprintf(buf, bufsize, "%.*s", (int)sizeof rules.System, rules.System);
+            *bSystemPIN = 1;
+            result = 1;
+            goto done;
+        }
+        ask_pin = 1;
+        break;
+    case PIN_USER_ONLY:
+        if (promptUser("To continue you must enter a new PIN.\nAre you ready to enter a new PIN? "
+                       "(y/n) [n]",
+                       answer, sizeof answer, 1) &&
+            strcmp(answer, "y") == 0)
+            ask_pin = 1;
+        else
+            goto done;
+        break;
+    default:
+        ask_pin = 1;
+        break;
+    }
+
+    if (ask_pin) {
+        char prompt[128];
+        if (rules.Alphanumeric) {
+            if (rules.Min == rules.Max)
+                snprintf(prompt, sizeof prompt, "Enter a new PIN of %d alphanumeric\ncharacters: ",
+                         rules.Max);
+            else
+                snprintf(prompt, sizeof prompt,
+                         "Enter a new PIN between %d and %d alphanumeric\ncharacters: ", rules.Min,
+                         rules.Max);
+        } else {
+            if (rules.Min == rules.Max)
+                snprintf(prompt, sizeof prompt, "Enter a new PIN of %d digits: ", rules.Max);
+            else
+                snprintf(prompt, sizeof prompt, "Enter a new PIN between %d and %d digits: ",
+                         rules.Min, rules.Max);
+        }
+        for (;;) {
+            if (!promptUser(prompt, buf, bufsize, 0))
+                break;
+            if (!promptUser("Re-enter new PIN to confirm: ", pinCompare, sizeof pinCompare, 0))
+                break;
+            if (strcmp(buf, pinCompare) == 0) {
+                result = 1;
+                break;
+            }
+            if (!promptUser("PIN did not match confirmation. Press Enter to continue.\n", answer,
+                            sizeof answer, 1))
+                break;
+        }
+    }
+
+done:
+    wipe(pinCompare, sizeof pinCompare);
+    if (!result)
+        wipe(buf, bufsize);
+    return result;
+}
+
+int main(void)
+{
+    QVI_HANDLE handle = 0;
+    char username[LINE_BUF];
+    char code[LINE_BUF];
+    int cTryCount = 0;
+    int bAuthenticated = 0;
+    int bSystemPIN = 0;
+
+    install_signal_guard();
+
+    if (QV_Init(&handle) != 0) {
+        printf("Cannot communicate with the JEX/Server.\n");
+        return 1;
+    }
+
+    while (!bAuthenticated && cTryCount <= 2) {
+        if (!promptUser("Enter USERNAME: ", username, sizeof username, 1)) {
+            printf("Access denied.\n");
+            break;
+        }
+        if (QV_Lock(handle, username) != 0) {
+            printf("Access denied. Name lock failed.\n");
+            break;
+        }
+        if (!promptUser("Enter PASSCODE: ", code, sizeof code, 0)) {
+            printf("Access denied.\n");
+            break;
+        }
+        int ret = QV_Check(handle, code, username);
+        wipe(code, sizeof code);
+        switch (ret) {
+        case WKM_OK:
+            printf("Authentication successful.\n");
+            bAuthenticated = 1;
+            break;
+        case WKM_ACCESS_DENIED:
+            printf("Access denied.\n");
+            cTryCount++;
+            break;
+        case WKM_NEXT_CODE_REQUIRED:
+            if (!promptUser("Wait for the tokencode to change,\nthen enter the new tokencode: ",
+                            code, sizeof code, 0)) {
+                printf("Access denied.\n");
+                cTryCount = 4;
+                break;
+            }
+            ret = QV_Next(handle, code);
+            wipe(code, sizeof code);
+            if (ret == WKM_OK) {
+                printf("Authentication successful.\n");
+                bAuthenticated = 1;
+            } else {
+                printf("Access denied.\n");
+                cTryCount++;
+            }
+            break;
+        case WKM_NEW_PIN_REQUIRED:
+            if (!promptForPIN(handle, code, sizeof code, &bSystemPIN)) {
+                /* No PIN at all is the library's cancel of the PIN change. */
+                QV_Pin(handle, nullptr);
+                printf("Access denied.\n");
+                cTryCount = 4;
+                break;
+            }
+            ret = QV_Pin(handle, code);
+            if (ret == WKM_NEW_PIN_ACCEPTED && bSystemPIN) {
+                printf("\n\nYour screen will automatically clear in 10 seconds.\nYour new PIN is: "
+                       "%s\n",
+                       code);
+                fflush(stdout);
+                sleep(10);
+                for (int i = 0; i < 38; i++)
+                    putchar('\n');
+                fflush(stdout);
+                tcflush(0, TCIFLUSH);
+            } else if (ret == WKM_NEW_PIN_ACCEPTED) {
+                printf("New PIN accepted.\n");
+            } else if (ret == WKM_NEW_PIN_REJECTED) {
+                QV_Pin(handle, nullptr);
+                printf("New PIN rejected.\n");
+            } else {
+                QV_Pin(handle, nullptr);
+                printf("Access denied.\n");
+            }
+            wipe(code, sizeof code);
+            break;
+        case WKM_INVALID_SERVER:
+            printf("Invalid server.\n");
+            cTryCount++;
+            break;
+        default:
+            printf("Unexpected error from JEX/Agent API.\n");
+            break;
+        }
+        fflush(stdout);
+    }
+
+    QV_Close(handle);
+    return bAuthenticated ? 0 : 1;
+}
