@@ -238,6 +238,52 @@ void suite2_round_trip_with_contexts(benchmark::State &st, const Shape &s)
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.data);
 }
 
+/* Protection alone, and unprotection alone of a protected copy. */
+void suite2_protect(benchmark::State &st, const Shape &s)
+{
+    seed_once();
+    std::vector<unsigned char> buf(s.buf), data = input(s.data);
+    void *ctx = suite2_context();
+    for (auto _ : st) {
+        memcpy(buf.data() + s.front, data.data(), s.data);
+        JEX5_BUFFER_DESCRIPTOR d = {buf.data(), (uint32_t)buf.size(), buf.data() + s.front, (uint32_t)s.data};
+        if (JEX5_encrypt_packet(ctx, &d) != JEX5_OK)
+            st.SkipWithError("suite 2 failed");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    JEX5_crypto_destroy_context(ctx);
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.data);
+}
+
+void suite2_unprotect(benchmark::State &st, const Shape &s)
+{
+    seed_once();
+    std::vector<unsigned char> sealed(s.buf), buf(s.buf), data = input(s.data);
+    void *ctx = suite2_context();
+    memcpy(sealed.data() + s.front, data.data(), s.data);
+    JEX5_BUFFER_DESCRIPTOR d = {sealed.data(), (uint32_t)sealed.size(), sealed.data() + s.front, (uint32_t)s.data};
+    JEX5_encrypt_packet(ctx, &d);
+    const uint32_t L = d.data_len;
+    for (auto _ : st) {
+        memcpy(buf.data(), sealed.data(), buf.size());
+        JEX5_BUFFER_DESCRIPTOR u = {buf.data(), (uint32_t)buf.size(), buf.data() + s.front, L};
+        if (JEX5_decrypt_packet(ctx, &u) != JEX5_OK)
+            st.SkipWithError("suite 2 failed");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    JEX5_crypto_destroy_context(ctx);
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.data);
+}
+
+void BM_Suite2_Datagram_Protect(benchmark::State &st) { suite2_protect(st, kDatagram); }
+void BM_Suite2_Datagram_Unprotect(benchmark::State &st) { suite2_unprotect(st, kDatagram); }
+void BM_Suite2_Record2404_Protect(benchmark::State &st) { suite2_protect(st, kRecord); }
+void BM_Suite2_Record2404_Unprotect(benchmark::State &st) { suite2_unprotect(st, kRecord); }
+BENCHMARK(BM_Suite2_Datagram_Protect);
+BENCHMARK(BM_Suite2_Datagram_Unprotect);
+BENCHMARK(BM_Suite2_Record2404_Protect);
+BENCHMARK(BM_Suite2_Record2404_Unprotect);
+
 void BM_Suite2_Datagram(benchmark::State &st) { suite2_round_trip(st, kDatagram); }
 void BM_Suite2_Record2404(benchmark::State &st) { suite2_round_trip(st, kRecord); }
 void BM_Suite2_Datagram_FreshContexts(benchmark::State &st) { suite2_round_trip_with_contexts(st, kDatagram); }

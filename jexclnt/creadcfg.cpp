@@ -1,4 +1,5 @@
 #include "creadcfg.h"
+#include "jxutil.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -26,17 +27,6 @@ QV_CHAR BasePath[JEX_PATH_LEN];
 QV_CHAR QVCONF_REC[JEX_PATH_LEN];
 QV_CHAR QVOPTS_FILE[JEX_PATH_LEN];
 QV_CHAR QVSTATUS_FILE[JEX_PATH_LEN];
-
-static const char *path_env(const char *name)
-{
-#if defined(__GLIBC__)
-    return secure_getenv(name);
-#else
-    if (getuid() != geteuid() || getgid() != getegid())
-        return nullptr;
-    return getenv(name);
-#endif
-}
 
 /* Every path built from BasePath must fit its 260-character buffer with the
  * longest file name the library puts behind it. */
@@ -99,7 +89,7 @@ extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
     }
 
     if (!taken) {
-        const char *env = path_env("VAR_JEX");
+        const char *env = GetPathEnvironmentVariable("VAR_JEX");
         if (env != nullptr) {
             if (!base_path_fits(env, 1)) {
                 snprintf(failed, sizeof failed, "%s", env);

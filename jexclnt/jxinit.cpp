@@ -22,10 +22,8 @@ struct in_addr my_addr = {0};
 #define JEX_IDENT "libjex 5.0.1 build 1"
 const char sccs_what[72] = "@(#)" JEX_IDENT "\0" __DATE__ " " __TIME__;
 
-#ifdef __cplusplus
 static_assert(sizeof("@(#)" JEX_IDENT "\0" __DATE__ " " __TIME__) <= 72,
               "identification string fits its field");
-#endif
 
 extern "C" QV_BOOL JexInitialize(void)
 {

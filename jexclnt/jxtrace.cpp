@@ -14,6 +14,7 @@
 
 #include "creadcfg.h"
 #include "jex_platform.h"
+#include "jxutil.h"
 
 int bGotTrace = 1;
 
@@ -22,18 +23,6 @@ static jex_syslog_hook_fn g_syslog_hook = nullptr;
 extern "C" void jex_set_syslog_hook(jex_syslog_hook_fn hook)
 {
     g_syslog_hook = hook;
-}
-
-/* Paths from the environment are ignored in a set-uid or set-gid process. */
-static const char *path_env(const char *name)
-{
-#if defined(__GLIBC__)
-    return secure_getenv(name);
-#else
-    if (getuid() != geteuid() || getgid() != getegid())
-        return nullptr;
-    return getenv(name);
-#endif
 }
 
 static const char *base_name(const char *path)
@@ -77,7 +66,7 @@ extern "C" void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCateg
 
     FILE *out = stderr;
     FILE *file = nullptr;
-    const char *dest = path_env("KORVTRACEDEST");
+    const char *dest = GetPathEnvironmentVariable("KORVTRACEDEST");
     if (dest != nullptr) {
         /* Append only, never through a symbolic link, private to the owner. */
         int fd = open(dest, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

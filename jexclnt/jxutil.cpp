@@ -12,6 +12,17 @@
 #include "jxmgt.h"
 #include "jxtrace.h"
 
+extern "C" const char *GetPathEnvironmentVariable(const char *var)
+{
+#if defined(__GLIBC__)
+    return secure_getenv(var);
+#else
+    if (getuid() != geteuid() || getgid() != getegid())
+        return nullptr;
+    return getenv(var);
+#endif
+}
+
 extern "C" QV_BOOL IsEnvironmentVariableSet(const char *var)
 {
     return (var != nullptr && getenv(var) != nullptr) ? 1 : 0;

@@ -15,6 +15,10 @@ extern "C" {
 /* 1 when var is present in the environment (an empty value counts), else 0. */
 QV_BOOL IsEnvironmentVariableSet(const char *var);
 
+/* The value of an environment variable that names a path, or null; a
+ * set-uid or set-gid process gets null, so it falls back to its defaults. */
+const char *GetPathEnvironmentVariable(const char *var);
+
 /* ---- Results of the user record calls ----------------------------------- */
 
 #ifndef JEX_SUCCESS

@@ -1,0 +1,76 @@
+/* Shared by the fuzz targets: a private configuration directory under
+ * $TMPDIR (or /tmp), removed at exit, and silenced traces and events.  The
+ * targets write nowhere else. */
+#ifndef FUZZ_COMMON_H
+#define FUZZ_COMMON_H
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "jxtrace.h"
+
+namespace fuzzcfg {
+
+inline std::string &dir()
+{
+    static std::string d;
+    return d;
+}
+
+inline void remove_dir()
+{
+    if (dir().empty())
+        return;
+    DIR *d = opendir(dir().c_str());
+    if (d != nullptr) {
+        struct dirent *e;
+        while ((e = readdir(d)) != nullptr) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((dir() + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir().c_str());
+}
+
+inline void drop_event(int, const char *) {}
+
+inline void setup()
+{
+    unsetenv("KORVTRACELEVEL");
+    unsetenv("KORVTRACEDEST");
+    unsetenv("VAR_JEX");
+    jex_set_syslog_hook(drop_event);
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/jexfuzzXXXXXX";
+    char buf[4096];
+    snprintf(buf, sizeof buf, "%s", templ.c_str());
+    if (mkdtemp(buf) == nullptr)
+        abort();
+    dir() = buf;
+    atexit(remove_dir);
+}
+
+inline std::string path(const char *name)
+{
+    return dir() + "/" + name;
+}
+
+inline void put(const char *name, const void *data, size_t len)
+{
+    FILE *f = fopen(path(name).c_str(), "wb");
+    if (f == nullptr)
+        abort();
+    if (len > 0 && fwrite(data, 1, len, f) != len)
+        abort();
+    fclose(f);
+}
+
+} // namespace fuzzcfg
+
+#endif

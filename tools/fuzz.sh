@@ -1,0 +1,43 @@
+#!/bin/sh
+# Builds the libFuzzer targets with Clang (libraries instrumented, with
+# AddressSanitizer and UndefinedBehaviorSanitizer) in build-ci/fuzz, and runs
+# each target found for about 45 seconds on a copy of its seed corpus.
+# Fails on any crash; crash inputs are kept in build-ci/fuzz/artifacts/.
+set -e
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dir=build-ci/fuzz
+seconds=${JEX_FUZZ_SECONDS:-45}
+
+echo "=== $dir: configure (clang, libFuzzer)"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+    -DJEX_SANITIZE=ON -DJEX_BUILD_FUZZ=ON >/dev/null
+cmake --build "$dir" --target fuzz_all
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/jexfuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir -p "$dir/artifacts"
+failed=0
+found=0
+for bin in "$dir"/tests/fuzz/fuzz_*; do
+    [ -f "$bin" ] && [ -x "$bin" ] || continue
+    name=$(basename "$bin")
+    found=$((found + 1))
+    mkdir -p "$work/$name"
+    if [ -d "tests/fuzz/corpus/$name" ]; then
+        cp "tests/fuzz/corpus/$name"/* "$work/$name/" 2>/dev/null || true
+    fi
+    echo "=== fuzz $name for ${seconds}s"
+    if ! (cd "$work" && TMPDIR="$work" "$root/$bin" -max_total_time="$seconds" \
+            -artifact_prefix="$root/$dir/artifacts/$name-" -print_final_stats=1 "$work/$name"); then
+        echo "=== $name: FAILED (see $dir/artifacts/)"
+        failed=1
+    fi
+done
+if [ "$found" -eq 0 ]; then
+    echo "=== no fuzz targets found"
+    exit 1
+fi
+exit $failed
