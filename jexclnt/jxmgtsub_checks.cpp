@@ -51,32 +51,15 @@ static int mac_offset(QV_I32 status)
 }
 
 /* One past the last answer byte that the answer check vouched for.  A legacy
- * answer is deciphered and checksummed whole.  A current-protocol answer to
- * an authentication request is protected and CRC-checked only up to the end
- * of its trailer, which its status places (L + 12); what lies behind is fill. */
+ * answer is deciphered and checksummed whole.  A current-protocol answer is
+ * protected and CRC-checked only up to the end of its trailer, which the
+ * request kind and the status place (L + 12); what lies behind is fill. */
 static int checked_extent(const sUSER *pUser, QV_I32 status)
 {
     if (pUser->protocol_version == 2)
-        return 124;
-    int L;
-    switch (status) {
-    case 2:
-        L = 32;
-        break;
-    case 5:
-        L = 48;
-        break;
-    case 25:
-        L = 436;
-        break;
-    case 26:
-        L = 24;
-        break;
-    default:
-        L = 20;
-        break;
-    }
-    return L + 12;
+        return WKM_MSG_SIZE;
+    int L = jex_answer_trailer_offset(pUser->msg_type, status);
+    return L < 0 ? 0 : L + WKM_TRAILER_SIZE;
 }
 
 extern "C" void receiveNodeSecret(sUSER *pUser)

@@ -288,7 +288,7 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
 
     case WKM_CLIENT_LOG: { /* 122 */
         jex_store_be32(req + OFF_CLOG_CODE, (uint32_t)pUser->client_log_code);
-        put_text(req + OFF_CLOG_NAME, pUser->userName, 63);
+        put_text(req + OFF_CLOG_NAME, pUser->userName, 64); /* its NUL at 80 goes under unique_value */
         memcpy(req + OFF_CLOG_ADDR, pUser->user_client_addr, 4);
         int unique = rand();
         memcpy(req + OFF_CLOG_UNIQUE, &unique, 4);

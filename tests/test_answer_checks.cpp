@@ -60,6 +60,7 @@ protected:
         memset(u, 0, sizeof *u);
         u->protocol_version = 2;
         u->mgtState = MGT_AUTH_REQ;
+        u->msg_type = 101;
         u->net_addr.sin_addr.s_addr = inet_addr("127.0.0.9");
         u->net_addr.sin_port = htons(40001);
         for (int i = 0; i < 508; ++i) {

@@ -3,6 +3,7 @@
 #include "cfg_fixture.h"
 
 #include <netdb.h>
+#include <sys/wait.h>
 
 #include "j5_crc_algor.h"
 #include "jex_settings.h"
@@ -444,4 +445,44 @@ TEST_F(ConfFile, FullTable)
     ASSERT_EQ(WKM_MAX_SERVERS, agentcfg.wkmmaxreplicas);
     EXPECT_EQ(addr("10.9.0.11"), agentcfg.wkm_servers[14].addr);
     EXPECT_STREQ("10.9.0.11", server_addr[14]);
+}
+
+TEST_F(ConfFile, MkqvconfTool)
+{
+    const std::string tool = std::string(getenv("JEX_TEST_BINDIR")) + "/tests/mkqvconf";
+    struct Case {
+        const char *flags; /* before the directory */
+        const char *args;  /* behind it */
+        int exit_code;
+        int port, protocol, entries, mac;
+    };
+    const Case cases[] = {
+        {"", "5601 5 10.1.0.1 10.1.0.2 10.1.0.3 10.1.0.4 10.9.0.1 10.9.0.2", 0, 5601, 5, 6, 1},
+        {"", "5602 2 10.1.0.1 10.1.0.2", 0, 5602, 2, 2, 1},
+        {"-v 5", "5603 2 10.1.0.1", 0, 5603, 2, 1, 0},
+        {"", "5604 2 10.1.0.1 10.1.0.2 10.1.0.3", 2, 0, 0, 0, 0}, /* a legacy file names two */
+        {"", "5605 3 10.1.0.1", 2, 0, 0, 0, 0},
+        {"", "0 5 10.1.0.1", 2, 0, 0, 0, 0},
+        {"", "5606 5 10.1.0", 2, 0, 0, 0, 0},
+        {"", "5607 5", 2, 0, 0, 0, 0},
+        {"-v 11", "5608 2 10.1.0.1", 2, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.flags << " " << c.args);
+        unlink(conf.c_str());
+        std::string cmd = tool + " " + c.flags + " " + dir + " " + c.args + " 2>/dev/null";
+        int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(c.exit_code, WEXITSTATUS(st));
+        if (c.exit_code != 0) {
+            EXPECT_NE(0, access(conf.c_str(), F_OK));
+            continue;
+        }
+        ASSERT_EQ(0, load());
+        EXPECT_EQ(c.port, agentcfg.wkmport);
+        EXPECT_EQ(c.protocol, agentcfg.protocol_version);
+        EXPECT_EQ(c.entries, agentcfg.wkmmaxreplicas);
+        EXPECT_EQ(c.mac, agentcfg.ProtoAuth3MAC);
+        EXPECT_EQ(addr("10.1.0.1"), agentcfg.wkm_servers[0].addr);
+    }
 }

@@ -97,6 +97,24 @@ TEST(Sha1, FinalLeavesTheContextReadyForANewMessage)
     EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", hex(h, 20));
 }
 
+TEST(Sha1, TransformOfOnePaddedBlock)
+{
+    /* "abc" padded by hand to one block: 0x80, zeros, bit count 24. */
+    BYTE block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;
+    DWORD state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    SHA1Transform(state, block);
+    BYTE h[20];
+    BytesFromWords(h, state, 20, 5);
+    EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", hex(h, 20));
+
+    DWORD x[80] = {1};
+    SHA1Expand(x);
+    EXPECT_EQ(2u, x[16]); /* (x[13] ^ x[8] ^ x[2] ^ x[0]) <<< 1 */
+    EXPECT_EQ(0u, x[17]);
+    EXPECT_EQ(4u, x[19]); /* x[16] <<< 1 */
+}
+
 TEST(Sha1, NullPointersAreRefused)
 {
     SHA1_CTX ctx;

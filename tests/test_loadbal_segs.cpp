@@ -238,27 +238,43 @@ TEST_F(Segments, RequestSegmentsGoBehindThoseAlreadyCounted)
 
 // ---- The walk over answer segments ------------------------------------------
 
-TEST_F(Segments, ListStatusAndCapabilityAreAppliedInOrder)
+TEST_F(Segments, EverySegmentOfAnAnswerIsApplied)
 {
+    // The 320-byte area holds a list with a short segment behind it, or a
+    // status and a capability segment.
     Answer a(u);
     a.list(200, {{A(1), 0, 1, {0, 0, 0}}, {A(2), 0, 1, {0, 0, 0}}, {A(3), 0, 1, {0, 0, 0}},
                  {A(9), BIT_SW_PRIMARY, 1, {A(90), 0, 0}}});
-    a.status(A(9), 3, 0, "nine.example");  // names the server the list just added
-    a.capability("R7.1");
+    a.seg(SEG_IDENTIFY_CLIENT, 16);
     EXPECT_EQ(get_response_segs(u), 0);
-
     EXPECT_EQ(agentcfg.server_list_time, 200u);
     EXPECT_EQ(agentcfg.wkmmaxreplicas, 4);
     EXPECT_EQ(S(3).addr, A(9));
     EXPECT_EQ(S(3).addr_status, ADDR_VERIFIED | ADDR_PRIMARY);
     EXPECT_EQ(S(3).aliases[1], A(90));
+    EXPECT_EQ(S(3).alias_mask[1], ALIAS_FROM_LIST);
     EXPECT_EQ(std::string(server_addr[3]), "10.0.0.9");
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(jex_load_addr(u->respmsg.bytes + 116 + 20 + 20 * k), 0u) << "matched list entries are cleared";
+
+    Answer b(u);
+    b.status(A(9), 3, 0, "nine.example");  // names the server the list added
+    b.capability("R7.1");
+    EXPECT_EQ(get_response_segs(u), 0);
     EXPECT_EQ(S(3).server_status_from_server, 3);
     EXPECT_EQ(std::string(agentcfg.name[3]), "nine.example");
     for (int k : {1, 2, 4, 6, 7})
         EXPECT_EQ(agentcfg.segment_modifications[k], 1);
+    EXPECT_EQ(agentcfg.segment_modifications[3], 0);
     EXPECT_EQ(0, memcmp(agentcfg.server_release_from_server, "R7.1", 4));
     EXPECT_EQ(agentcfg.received_server_capabilities, 1);
+
+    // The same release again: nothing to record.
+    agentcfg.received_server_capabilities = 0;
+    Answer c(u);
+    c.capability("R7.1");
+    EXPECT_EQ(get_response_segs(u), 0);
+    EXPECT_EQ(agentcfg.received_server_capabilities, 0);
 }
 
 TEST_F(Segments, InvalidSegmentStopsTheWalk)
@@ -318,12 +334,18 @@ TEST_F(Segments, WrongModifierOrLengthIsSkipped)
         unsigned char *body = a.seg(c.type, c.length, c.modifier);
         jex_store_be32(body + 8, 999);  // a newer list time, if it were read
         jex_store_addr(body, A(2));     // a known server, if it were read
-        a.capability("R1.0");
+        memcpy(body + 4, "R1.0", 4);    // a new release, if it were read
+        // The walk goes on right behind the skipped segment.
+        a.seg(SEG_IDENTIFY_CLIENT, 0);
+        bool room = a.pos() + 136 <= 436;
+        if (room)
+            a.capability("R2.0");
         EXPECT_EQ(get_response_segs(u), 0);
         EXPECT_EQ(bNeedListOfServers, 1) << "the list is asked for again";
         EXPECT_EQ(agentcfg.server_list_time, 100u);
         EXPECT_EQ(agentcfg.name[1][0], 0);
-        EXPECT_EQ(agentcfg.segment_modifications[2], 1) << "the walk went on";
+        EXPECT_EQ(agentcfg.segment_modifications[2], room ? 1 : 0);
+        EXPECT_NE(0, memcmp(agentcfg.server_release_from_server, "R1.0", 4));
     }
 }
 

@@ -80,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzzcfg::put("qvstatus.1", buf, bd.data_len);
     }
     std::string d = fuzzcfg::dir();
-    if (ReadCfg(&d[0]) == 0)
-        SaveCfg(); /* writes back whatever was taken, inside the directory */
+    ReadCfg(&d[0]);
     return 0;
 }
