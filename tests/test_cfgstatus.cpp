@@ -390,3 +390,29 @@ TEST_F(StatusFile, DirectoryArgument)
     EXPECT_EQ(conf, std::string(QVCONF_REC));
     unsetenv("VAR_JEX");
 }
+
+/* A file written by the other layout: a 32-bit file has the wrong record
+ * length here on x86-64; an x86-64 file is longer than the 32-bit read
+ * buffer, so its length field points behind what was read. */
+TEST_F(StatusFile, FileOfTheOtherLayout)
+{
+    load_mark_save();
+    const bool wide = sizeof(void *) == 8;
+    const size_t other_plain = wide ? 2388 : 2404;
+    std::vector<unsigned char> p = plain_of(agentcfg);
+    p.resize(other_plain, 0);
+    QV_U32 other_len = wide ? 2380 : 2392;
+    memcpy(p.data(), &other_len, 4);
+    unsigned char key[16];
+    status_key(key);
+    std::string f = protect(p.data(), p.size(), key);
+    ASSERT_EQ(wide ? 2418u : 2434u, f.size());
+    ASSERT_EQ(0, qvconf_write_bytes(status.c_str(), f.data(), f.size()));
+    reset_capture();
+    ASSERT_EQ(0, load());
+    EXPECT_TRUE(traced(wide ? "cread_status_file: Invalid file version or CRC-32 for " + status + " file"
+                            : std::string("cread_status_file: Failed to decrypt internal status file")))
+        << traces();
+    EXPECT_TRUE(parsed());
+    EXPECT_FALSE(marked());
+}

@@ -184,8 +184,9 @@ TEST(HmacSha1, EmptyDataEqualsStreamedHmac)
     unsigned char dummy = 0;
     EXPECT_EQ(0, gen_sha1hmac(ipad, opad, &dummy, 0, mac));
     SHA1Compute(ipad, 64, inner);
-    std::vector<unsigned char> outer(opad, opad + 64);
-    outer.insert(outer.end(), inner, inner + 20);
+    std::vector<unsigned char> outer(64 + 20);
+    memcpy(outer.data(), opad, 64);
+    memcpy(outer.data() + 64, inner, 20);
     SHA1Compute(outer.data(), (DWORD)outer.size(), expect);
     EXPECT_EQ(hex(expect, 20), hex(mac, 20));
 }

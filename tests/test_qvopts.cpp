@@ -25,7 +25,7 @@ struct Case {
     std::function<void()> check;
 };
 
-std::string CfgDir_ev(unsigned long id, const std::string &insert)
+std::string event_text(unsigned long id, const std::string &insert)
 {
     return "E" + std::to_string(id & 0x3FFFFFFFUL) + " " + insert;
 }
@@ -44,7 +44,7 @@ std::string lines(const char *fmt, int first, int count)
 
 std::string line_ev(unsigned long id, int line)
 {
-    return CfgDir_ev(id, "Line: " + std::to_string(line));
+    return event_text(id, "Line: " + std::to_string(line));
 }
 
 class OptsFile : public CfgDir {
@@ -229,7 +229,7 @@ TEST_F(OptsFile, Directives)
          {"Duplicate server alias IP address in ALIAS directive for server 10.0.0.1 in QVOPTS.REC file. Line: 2"},
          nullptr},
         {"alias match on a verified entry", CURRENT, "ALIAS=10.0.0.9 10.1.0.3\n", -1,
-         {CfgDir_ev(MSGID_OPTS_BAD_ALIAS_MATCH, "10.0.0.9")},
+         {event_text(MSGID_OPTS_BAD_ALIAS_MATCH, "10.0.0.9")},
          {"creadopts_file invalid match of alias to real server 10.0.0.9"}, nullptr},
         {"IGNORE_ALIASES after ALIASES_ONLY", CURRENT, "ALIASES_ONLY\nIGNORE_ALIASES\n", -1,
          {line_ev(MSGID_OPTS_IGNORE_ALIASES_CONFLICT, 2)},
@@ -270,7 +270,7 @@ TEST_F(OptsFile, Directives)
          {line_ev(MSGID_OPTS_DUPLICATE_AVOID, 2)},
          {"Duplicate IP in AVOID directives in QVOPTS.REC file. Line: 2"}, nullptr},
         {"AVOID of the default server", CURRENT, "AVOID=10.1.0.1\n", -1,
-         {CfgDir_ev(MSGID_OPTS_AVOID_DEFAULT_SERVER, "10.1.0.1")},
+         {event_text(MSGID_OPTS_AVOID_DEFAULT_SERVER, "10.1.0.1")},
          {"creadopts_file cannot AVOID default server 10.1.0.1"},
          [] { EXPECT_EQ(SRVR_AVOIDED, srv(0).server_status); }},
         {"reading goes on after errors", CURRENT, "BOGUS\nCLIENT_IP=x\nUSESERVER=10.0.0.7,4\n", -1,
@@ -295,7 +295,7 @@ TEST_F(OptsFile, Directives)
         ASSERT_EQ(c.rc, load());
         std::vector<std::string> want = c.events;
         if (c.rc != 0)
-            want.push_back(CfgDir_ev(MSGID_OPTS_FILE_FAILED, opts));
+            want.push_back(event_text(MSGID_OPTS_FILE_FAILED, opts));
         EXPECT_EQ(want, event_texts());
         for (const std::string &t : c.traces)
             EXPECT_TRUE(traced(t)) << t << "\n" << traces();
@@ -328,8 +328,8 @@ TEST_F(OptsFile, NoRoomInTable)
     write_conf(s);
     write_opts("USESERVER=10.0.0.1,5\nUSESERVER=10.1.0.2,6\n");
     EXPECT_EQ(-1, load());
-    EXPECT_EQ((std::vector<std::string>{CfgDir_ev(MSGID_OPTS_NO_ROOM, "10.0.0.1"),
-                                        CfgDir_ev(MSGID_OPTS_FILE_FAILED, opts)}),
+    EXPECT_EQ((std::vector<std::string>{event_text(MSGID_OPTS_NO_ROOM, "10.0.0.1"),
+                                        event_text(MSGID_OPTS_FILE_FAILED, opts)}),
               event_texts());
     EXPECT_TRUE(traced("creadqvopts_file() no room for QVOPTS server entry 10.0.0.1"));
     EXPECT_EQ(6, srv(1).qvopts_priority); /* the merge went on */
@@ -349,8 +349,8 @@ TEST_F(OptsFile, NoRoomForAlias)
         agentcfg.wkm_servers[0].aliases[p] = addr(("10.1.0." + std::to_string(p + 4)).c_str());
     reset_capture();
     EXPECT_EQ(-1, creadopts_file());
-    EXPECT_EQ((std::vector<std::string>{CfgDir_ev(MSGID_OPTS_NO_ROOM_ALIAS, "10.1.0.1"),
-                                        CfgDir_ev(MSGID_OPTS_FILE_FAILED, opts)}),
+    EXPECT_EQ((std::vector<std::string>{event_text(MSGID_OPTS_NO_ROOM_ALIAS, "10.1.0.1"),
+                                        event_text(MSGID_OPTS_FILE_FAILED, opts)}),
               event_texts());
     EXPECT_TRUE(traced("No room to add ALIAS for server 10.1.0.1"));
     EXPECT_EQ(ALIAS_FROM_QVOPTS, srv(0).alias_mask[1]);
@@ -365,7 +365,7 @@ TEST_F(OptsFile, UnreadableFile)
     reset_capture();
     EXPECT_EQ(-1, creadopts_file());
     EXPECT_EQ(JEX_ERR_CONFIG_FILE, InitRet);
-    EXPECT_EQ(std::vector<std::string>{CfgDir_ev(MSGID_FILE_UNREADABLE, opts)}, event_texts());
+    EXPECT_EQ(std::vector<std::string>{event_text(MSGID_FILE_UNREADABLE, opts)}, event_texts());
     EXPECT_EQ((time_t)0, agentcfg.qvopts_modtime);
 }
 

@@ -97,6 +97,7 @@ protected:
         std::string file = std::string(dir) + "/jexsvc";
         unlink(file.c_str());
         rmdir(dir);
+        unlink(trace_path().c_str());
     }
 
     void hold_secret(bool held)
@@ -475,7 +476,6 @@ TEST_F(Packet, TraceCarriesNoSecrets)
     EXPECT_NE(text.find("Leaving BuildPacket()"), std::string::npos);
     for (const char *secret : {kSecret, kPin, kPrn, kPasscode})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-    unlink(trace_path().c_str());
 }
 
 } // namespace

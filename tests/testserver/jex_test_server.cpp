@@ -31,7 +31,9 @@ void Usage(FILE *f)
         "  --pin PIN             PIN of the last --user\n"
         "  --tokens T1,T2,...    tokencode sequence of the last --user\n"
         "  --node-secret HEX     node secret, 32 hex digits\n"
-        "  --node-secret-file F  node secret from F (32 hex digits or 16 raw bytes)\n"
+        "  --node-secret-file F  node secret from F: 32 hex digits, 16 raw bytes, or the\n"
+        "                        client's 512-byte node secret file (give --use-des first\n"
+        "                        when that file was written with DES)\n"
         "  --client-addr A       candidate client address for the passcode wrapping\n"
         "                        (repeat; the datagram's source is always tried first)\n"
         "  --clock-offset S      server clock = clock + S seconds\n"
@@ -152,7 +154,7 @@ int main(int argc, char **argv)
                 cfg.node_secret[k] = static_cast<uint8_t>(b);
             }
         } else if (o == "--node-secret-file") {
-            if (!jts::ReadNodeSecretFile(v, cfg.node_secret, &err)) {
+            if (!jts::ReadNodeSecretFile(v, cfg.node_secret, &err, cfg.use_des)) {
                 fprintf(stderr, "jex_test_server: %s\n", err.c_str());
                 return 2;
             }

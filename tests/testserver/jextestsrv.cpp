@@ -19,6 +19,7 @@
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_settings.h"
 #include "proto_mac.h"
 #include "qvcrypt.h"
 #include "qvproto.h"
@@ -295,27 +296,38 @@ bool ParseLoopback(const std::string &dotted, uint32_t *out)
     return true;
 }
 
-bool ReadNodeSecretFile(const std::string &path, uint8_t out[16], std::string *err)
+bool ReadNodeSecretFile(const std::string &path, uint8_t out[16], std::string *err, int use_des)
 {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         if (err) *err = "cannot open " + path;
         return false;
     }
-    uint8_t buf[200];
+    uint8_t buf[1024];
     size_t n = fread(buf, 1, sizeof buf, f);
     fclose(f);
     std::vector<uint8_t> v;
-    if (FromHex(std::string(reinterpret_cast<char *>(buf), n), &v) && v.size() == 16) {
-        memcpy(out, v.data(), 16);
-        return true;
-    }
-    if (n == 16) {
+    bool ok = false;
+    if (n == 512) {
+        /* the client's own file: the secret at 64, enciphered under the
+         * installation's node-secret-file key */
+        uint8_t key[8];
+        memcpy(key, JEX_SETTING_NODE_SECRET_KEY, 8);
+        memcpy(out, buf + 64, 16);
+        qv_decipher(out, key, 16, use_des);
+        jex_wipe(key, sizeof key);
+        ok = true;
+    } else if (n == 16) {
         memcpy(out, buf, 16);
-        return true;
+        ok = true;
+    } else if (FromHex(std::string(reinterpret_cast<char *>(buf), n), &v) && v.size() == 16) {
+        memcpy(out, v.data(), 16);
+        ok = true;
     }
-    if (err) *err = "node secret file must hold 32 hex digits or 16 bytes";
-    return false;
+    jex_wipe(buf, sizeof buf);
+    jex_wipe(v.data(), v.size());
+    if (!ok && err) *err = "node secret file must hold 32 hex digits, 16 bytes or the 512-byte client file";
+    return ok;
 }
 
 bool ParseAction(const std::string &spec, Action *out, std::string *err)
@@ -867,39 +879,38 @@ Action Server::Pick(int server, int kind)
 
 /* The user database: PIN followed by the current tokencode is accepted and
  * moves the sequence on; a next tokencode must be the current one; a new
- * PIN replaces the PIN. */
+ * PIN replaces the PIN.  A tokencode that fits is used up also when a
+ * scripted action answers, as a real server would (so after a scripted
+ * "next tokencode required" the following code of the sequence fits). */
+bool Server::UseToken(const std::string &user, const std::string &code, bool with_pin)
+{
+    for (User &u : cfg_.users) {
+        if (u.name != user || u.next_token >= u.tokens.size()) continue;
+        std::string want = (with_pin ? u.pin : std::string()) + u.tokens[u.next_token];
+        if (code == want) {
+            u.next_token++;
+            return true;
+        }
+    }
+    return false;
+}
+
 Kind Server::Resolve(Request &r, const Action &a)
 {
+    bool fits = false;
+    if (r.kind == RK_AUTH && !r.passcode.empty()) {
+        fits = UseToken(r.user, r.passcode, true);
+    } else if (r.kind == RK_NEXT_CODE && r.decrypted) {
+        fits = UseToken(sessions_[SessionKey(r.from)].user, Text(r.clear.data() + 8, 16), false);
+    }
     if (a.kind != AUTO) return a.kind;
     switch (r.kind) {
     case RK_TIME: return TIME;
     case RK_LOCK_NAME: return LOCK_ACK;
-    case RK_AUTH: {
-        if (cfg_.users.empty()) return ACCEPT;
-        if (r.passcode.empty()) return DENY;
-        for (User &u : cfg_.users) {
-            if (u.name != r.user) continue;
-            if (u.next_token < u.tokens.size() && r.passcode == u.pin + u.tokens[u.next_token]) {
-                u.next_token++;
-                return ACCEPT;
-            }
-        }
-        return DENY;
-    }
-    case RK_NEXT_CODE: {
+    case RK_AUTH: return (cfg_.users.empty() || fits) ? ACCEPT : DENY;
+    case RK_NEXT_CODE:
         if (!r.decrypted) return DENY;
-        if (cfg_.users.empty()) return ACCEPT;
-        std::string code = Text(r.clear.data() + 8, 16);
-        const Session &s = sessions_[SessionKey(r.from)];
-        for (User &u : cfg_.users) {
-            if (u.name != s.user) continue;
-            if (u.next_token < u.tokens.size() && code == u.tokens[u.next_token]) {
-                u.next_token++;
-                return ACCEPT;
-            }
-        }
-        return DENY;
-    }
+        return (cfg_.users.empty() || fits) ? ACCEPT : DENY;
     case RK_NEW_PIN: {
         if (!r.decrypted) return PIN_REJECTED;
         bool canceled = r.clear[24] != 0;

@@ -189,8 +189,11 @@ std::vector<uint8_t> SegCapability(const uint8_t release[4], uint8_t modifier = 
 bool ParseAction(const std::string &spec, Action *out, std::string *err);
 /* "127.0.0.x" -> network-order address; false for anything else. */
 bool ParseLoopback(const std::string &dotted, uint32_t *out);
-/* Reads a node secret file: 32 hex digits (blanks allowed) or 16 raw bytes. */
-bool ReadNodeSecretFile(const std::string &path, uint8_t out[16], std::string *err);
+/* Reads a node secret: a file of 32 hex digits (blanks allowed), of 16 raw
+ * bytes, or the client's own 512-byte node secret file (use_des: its block
+ * cipher selector). */
+bool ReadNodeSecretFile(const std::string &path, uint8_t out[16], std::string *err,
+                        int use_des = 0);
 
 class Server {
 public:
@@ -249,6 +252,7 @@ private:
     void Handle(int server, const uint8_t *data, size_t n, const sockaddr_in &from);
     Action Pick(int server, int kind);
     Kind Resolve(Request &r, const Action &a);
+    bool UseToken(const std::string &user, const std::string &code, bool with_pin);
     bool BuildAnswer(Request &r, const Action &a, Kind k, std::vector<uint8_t> *out);
     int64_t ServerClock() const;
     std::vector<int32_t> Minutes() const;

@@ -1,0 +1,140 @@
+#!/bin/sh
+# A first run: installs what the build needs, builds the native tree (build/),
+# starts a local test server that stands in for the authentication servers,
+# shows the sample configuration with `jexstatus` and runs `ravik` on the
+# terminal so that the sample user can be authenticated.
+#
+# Everything the run needs lives in a temporary directory that is removed at
+# the end, together with the test server; the exit status is ravik's
+# (0 authenticated, 1 not), or 2 when the sample could not be set up.
+#
+#   JEX_SAMPLE_BUILD_DIR=<dir>  use that already-built tree: nothing is
+#                               installed or built (the tests use this)
+#
+# Unattended: printf 'alice\n1234 111111\n' | sh tools/sample.sh
+set -e
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+SAMPLE_USER=alice
+SAMPLE_PIN=1234
+SAMPLE_TOKENS="111111 222222 333333"
+SERVER_ADDRS="127.0.0.2 127.0.0.3"
+
+if [ -n "${JEX_SAMPLE_BUILD_DIR:-}" ]; then
+    bdir=$JEX_SAMPLE_BUILD_DIR
+else
+    sh tools/deps.sh </dev/null
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo </dev/null
+    cmake --build build </dev/null
+    bdir=$root/build
+fi
+
+server_bin=$bdir/tests/testserver/jex_test_server
+mkqvconf_bin=$bdir/tests/mkqvconf
+jexstatus_bin=$bdir/jexstatus/jexstatus
+ravik_bin=$bdir/samples/ravik/ravik
+for b in "$server_bin" "$mkqvconf_bin" "$jexstatus_bin" "$ravik_bin"; do
+    if [ ! -x "$b" ]; then
+        echo "sample: $b has not been built" >&2
+        exit 2
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/jexsample.XXXXXX")
+srv_pid=""
+cleanup() {
+    if [ -n "$srv_pid" ]; then
+        kill "$srv_pid" 2>/dev/null || true
+        wait "$srv_pid" 2>/dev/null || true
+        srv_pid=""
+    fi
+    rm -rf "$work"
+}
+# An interrupted ravik may leave the terminal without echo.
+interrupted() {
+    [ -t 0 ] && stty echo 2>/dev/null
+    exit "$1"
+}
+trap cleanup EXIT
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+
+conf=$work/conf
+mkdir "$conf"
+
+# The library wraps the host's own address into the passcode block; it takes
+# the address of the host name (the one whose reverse name is the host name,
+# else the first).  The test server is told every address of the host name so
+# that it finds the passcode whichever one the library picks.
+host=$(uname -n)
+client_args=""
+for a in $(getent ahostsv4 "$host" 2>/dev/null | awk '{print $1}' | sort -u); do
+    client_args="$client_args --client-addr $a"
+done
+if [ -z "$client_args" ]; then
+    echo "sample: the host name '$host' has no IPv4 address; the library finds its" >&2
+    echo "sample: own address through it (add a line '127.0.1.1 $host' to /etc/hosts)" >&2
+    exit 2
+fi
+
+# The node secret the test server delivers to the library on the first
+# accepted passcode, fresh for each run.
+secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+tokens=$(echo $SAMPLE_TOKENS | tr ' ' ',')
+addr_args=""
+for a in $SERVER_ADDRS; do
+    addr_args="$addr_args --addr $a"
+done
+
+# Port 0: the server picks a free port, so parallel runs do not clash.
+# shellcheck disable=SC2086
+"$server_bin" $addr_args --port 0 \
+    --user "$SAMPLE_USER" --pin "$SAMPLE_PIN" --tokens "$tokens" \
+    --node-secret "$secret" $client_args --max-seconds 3600 \
+    </dev/null >"$work/server.out" 2>&1 &
+srv_pid=$!
+port=""
+i=0
+while [ $i -lt 100 ]; do
+    port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
+    [ -n "$port" ] && break
+    if ! kill -0 "$srv_pid" 2>/dev/null; then
+        break
+    fi
+    sleep 0.1
+    i=$((i + 1))
+done
+if [ -z "$port" ]; then
+    echo "sample: the test server did not start:" >&2
+    cat "$work/server.out" >&2
+    exit 2
+fi
+
+# shellcheck disable=SC2086
+"$mkqvconf_bin" "$conf" "$port" 5 $SERVER_ADDRS </dev/null
+
+first_token=${SAMPLE_TOKENS%% *}
+cat <<EOF
+
+=== Sample run
+A test server stands in for a real authentication server here: it answers on
+$(echo $SERVER_ADDRS | sed 's/ / and /') (UDP port $port) for this run only and
+stops when ravik exits.  The sample configuration directory is $conf.
+
+  User name:   $SAMPLE_USER
+  PIN:         $SAMPLE_PIN
+  Tokencodes:  $(echo $SAMPLE_TOKENS | sed 's/ /, then /') (each works once, in this order)
+
+At "Enter PASSCODE: " type the PIN, a blank and a tokencode, for example
+"$SAMPLE_PIN $first_token" (the passcode is not echoed).
+
+=== VAR_JEX=$conf jexstatus
+EOF
+VAR_JEX=$conf "$jexstatus_bin" </dev/null || true
+
+printf '\n=== VAR_JEX=%s ravik\n' "$conf"
+status=0
+VAR_JEX=$conf "$ravik_bin" || status=$?
+printf '=== ravik exited with status %s\n' "$status"
+exit "$status"
