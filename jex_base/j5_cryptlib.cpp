@@ -9,7 +9,9 @@
 #include "sha1.h"
 
 /* The process's one generator state; all zero until JEX5_randomize. */
-static PRNG_CTX random_context;
+/* The library runs on one thread; the generator is per thread so that a
+ * second thread of a host (a test peer, say) never shares its state. */
+static thread_local PRNG_CTX random_context;
 
 namespace {
 

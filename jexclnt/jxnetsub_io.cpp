@@ -242,7 +242,7 @@ extern "C" int SendPacket(sUSER *pCurr)
         return 1;
     }
     pCurr->netcount++;
-    if (1)
+    if (pCurr->netcount == 1)
         drain_socket(pCurr);
 
     if (!SendToServers(pCurr)) {

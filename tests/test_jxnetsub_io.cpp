@@ -186,6 +186,14 @@ protected:
         return a;
     }
 
+    // CheckResponse only when a datagram is waiting: never blocks a test.
+    int check()
+    {
+        if (!readable(u.sock, 1000))
+            return -1;
+        return CheckResponse(&u);
+    }
+
     void answer_from(int fd, const Bytes &b)
     {
         sockaddr_in to = client();
@@ -462,7 +470,7 @@ TEST_F(Receive, TableOrderDecidesTheEntry)
     u.server_idx = 3;
     memset(&u.respmsg, 0xEE, sizeof u.respmsg);
     answer_from(peer[1], time_answer(1));
-    EXPECT_EQ(CheckResponse(&u), 1);
+    EXPECT_EQ(check(), 1);
     EXPECT_EQ(u.server_idx, 1); // lower index wins over entry 3's primary
     EXPECT_EQ(AuthServer, 1);
     EXPECT_EQ(AuthSucceed, 1);
@@ -476,21 +484,21 @@ TEST_F(Receive, TableOrderDecidesTheEntry)
 
     // A repeat of the accepted answer is dropped; AuthSucceed keeps its value.
     answer_from(peer[1], time_answer(1));
-    EXPECT_EQ(CheckResponse(&u), 0);
+    EXPECT_EQ(check(), 0);
     EXPECT_EQ(AuthSucceed, 1);
     // So is an empty datagram.
     answer_from(peer[0], Bytes());
-    EXPECT_EQ(CheckResponse(&u), 0);
+    EXPECT_EQ(check(), 0);
     EXPECT_EQ(AuthSucceed, 1);
 
     // An alias of entry 3 rebinds the record, still without an event ...
     answer_from(peer[2], time_answer(2));
-    EXPECT_EQ(CheckResponse(&u), 1);
+    EXPECT_EQ(check(), 1);
     EXPECT_EQ(u.server_idx, 3);
     EXPECT_EQ(agentcfg.wkm_servers[3].consecutive_failures, 3);
     // ... and the next answer from the bound entry raises it.
     answer_from(peer[2], time_answer(3));
-    EXPECT_EQ(CheckResponse(&u), 1);
+    EXPECT_EQ(check(), 1);
     EXPECT_EQ(agentcfg.wkm_servers[3].consecutive_failures, 0);
 }
 
@@ -499,7 +507,7 @@ TEST_F(Receive, UnknownSourcesAndRejectedAnswers)
     u.server_idx = 3;
     AuthSucceed = 1;
     answer_from(stranger, time_answer(4));
-    EXPECT_EQ(CheckResponse(&u), 0);
+    EXPECT_EQ(check(), 0);
     EXPECT_EQ(AuthSucceed, 0);
     for (const WKM_SRVR_INFO &e : agentcfg.wkm_servers)
         EXPECT_EQ(e.detected_addr, 0u);
@@ -511,7 +519,7 @@ TEST_F(Receive, UnknownSourcesAndRejectedAnswers)
     bad[1] = 4;
     AuthSucceed = 1;
     answer_from(peer[1], bad);
-    EXPECT_EQ(CheckResponse(&u), 0);
+    EXPECT_EQ(check(), 0);
     EXPECT_EQ(AuthSucceed, 0);
     EXPECT_EQ(u.server_idx, 3);
     EXPECT_EQ(agentcfg.wkm_servers[1].detected_addr, ip(peer_addr[1]));
@@ -537,7 +545,7 @@ TEST_F(Receive, QueuedAnswersDrainedBeforeNewRequest)
     ASSERT_EQ(SendPacket(&u), 0);
     EXPECT_EQ(u.netcount, 2);
     EXPECT_TRUE(readable(u.sock, 0));
-    EXPECT_EQ(CheckResponse(&u), 1);
+    EXPECT_EQ(check(), 1);
     EXPECT_EQ(u.respmsg.bytes[12], 7);
 }
 

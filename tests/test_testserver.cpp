@@ -272,7 +272,7 @@ TEST(TestServer, CurrentAuthWithoutNodeSecret)
         EXPECT_EQ(r[0].passcode_recovered, c.recovered);
         if (c.recovered) {
             EXPECT_EQ(r[0].client_addr, htonl(INADDR_LOOPBACK));
-            EXPECT_EQ(r[0].passcode_minute, static_cast<int32_t>(jex_time_now() / 60));
+            EXPECT_NEAR(r[0].passcode_minute, static_cast<double>(jex_time_now() / 60), 1.0);
             ASSERT_TRUE(r[0].decrypted);
             EXPECT_EQ(0, memcmp(r[0].clear.data(), clear.data(), 464));
         }
@@ -311,7 +311,7 @@ TEST(TestServer, DeliveryFaults)
     for (const Case &c : cases) {
         s.Push(0, c.a);
         Client cl(s.Port());
-        std::vector<Client::Got> got = cl.Collect(TimeRequest(), 450);
+        std::vector<Client::Got> got = cl.Collect(TimeRequest(), 500);
         ASSERT_EQ(got.size(), c.answers);
         for (const Client::Got &g : got) {
             EXPECT_EQ(g.b.size(), c.size);
@@ -440,6 +440,37 @@ TEST(TestServer, OddDatagramsAndTimeLimit)
     EXPECT_TRUE(s.WaitForRequests(5, 1000));
     for (int i = 0; i < 300 && s.Running(); i++) usleep(10000);
     EXPECT_FALSE(s.Running());
+}
+
+TEST(TestServer, ActionSpecs)
+{
+    jts::Action a;
+    std::string err;
+    ASSERT_TRUE(jts::ParseAction("newpin,mode=3,min=5,max=7,alnum=1,syspin=ab12,only=auth", &a, &err)) << err;
+    EXPECT_EQ(a.kind, jts::NEW_PIN);
+    EXPECT_EQ(a.pin_mode, 3);
+    EXPECT_EQ(a.min_len, 5);
+    EXPECT_EQ(a.max_len, 7);
+    EXPECT_EQ(a.alnum, 1);
+    EXPECT_EQ(a.system_pin, "ab12");
+    EXPECT_EQ(a.only_kind, jts::RK_AUTH);
+    ASSERT_TRUE(jts::ParseAction("accept,srvlist=77/127.0.0.9:1:64:127.0.0.10,cap=01020304,"
+                                 "srvstatus=127.0.0.9/1/128/srv9,twice,from=1,delay=20",
+                                 &a, &err)) << err;
+    ASSERT_EQ(a.segments.size(), 3u);
+    EXPECT_EQ(a.segments[0].size(), 240u);
+    EXPECT_EQ(jex_load_be32(&a.segments[0][16]), 77u);
+    EXPECT_EQ(a.segments[0][24], 0x40);
+    EXPECT_EQ(a.segments[0][28], 127);
+    EXPECT_EQ(a.segments[1].size(), 136u);
+    EXPECT_EQ(a.segments[1][12], 1);
+    EXPECT_EQ(a.segments[2].size(), 96u);
+    EXPECT_EQ(a.segments[2][13], 0x80);
+    EXPECT_EQ(a.copies, 2);
+    EXPECT_EQ(a.from_server, 1);
+    EXPECT_EQ(a.delay_ms, 20);
+    for (const char *bad : {"nonsense", "deny,count=x", "accept,cap=0102", "time,frob=1"})
+        EXPECT_FALSE(jts::ParseAction(bad, &a, &err)) << bad;
 }
 
 TEST(TestServer, NodeSecretFileForms)

@@ -370,6 +370,7 @@ WKM_MSG_ALL make_answer(const sUSER &u, const AnswerCase &c, const void *key)
         a.bytes[3] ^= 0x40;
     a.hdr.encode = 3;
     a.hdr.high_protocol_version = 5;
+    a.hdr.circuit_id = 9;
     jex_store_be32(a.bytes + 8, (uint32_t)c.status);
     const int L = c.L >= 0 ? c.L : jex_answer_trailer_offset(c.kind, c.status);
     memcpy(a.bytes + L, u.nonce, 8);
@@ -395,6 +396,28 @@ TEST_F(Packet, AnswerAcceptance)
             EXPECT_EQ((INT32BIT)jex_load_be32(u.respmsg.bytes + 8), c.expect_status);
         }
         EXPECT_EQ(0, memcmp(&u.respmsg, &received, 8)); // the header is never touched
+    }
+}
+
+TEST_F(Packet, FollowUpEchoesTheNonceOfTheAnswer)
+{
+    hold_secret(true);
+    const struct {
+        int kind;
+        INT32BIT status;
+        int wpcode2;
+    } steps[] = {{2, WKM_STATUS_NEXT_CODE, 24}, {5, WKM_STATUS_NEW_PIN, 28}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.kind);
+        ASSERT_EQ(BuildPacket(101, &u), 0);
+        const Bytes auth_nonce(u.nonce, u.nonce + 8);
+        AnswerCase c = {"", 101, true, Key::Secret, s.status, -1, true, 5, true, 508, 1, s.status};
+        u.respmsg = make_answer(u, c, kSecret);
+        ASSERT_EQ(decrypts_ok(&u, 508), 1);
+        ASSERT_EQ((INT32BIT)jex_load_be32(u.respmsg.bytes + 8), s.status);
+        ASSERT_EQ(BuildPacket(s.kind, &u), 0);
+        EXPECT_EQ(Bytes(u.unencrypted_req.bytes + s.wpcode2, u.unencrypted_req.bytes + s.wpcode2 + 8), auth_nonce);
+        EXPECT_EQ(u.reqmsg.hdr.circuit_id, 9);
     }
 }
 

@@ -32,9 +32,10 @@ fi
 
 server_bin=$bdir/tests/testserver/jex_test_server
 mkqvconf_bin=$bdir/tests/mkqvconf
+mknodesecret_bin=$bdir/tests/mknodesecret
 jexstatus_bin=$bdir/jexstatus/jexstatus
 ravik_bin=$bdir/samples/ravik/ravik
-for b in "$server_bin" "$mkqvconf_bin" "$jexstatus_bin" "$ravik_bin"; do
+for b in "$server_bin" "$mkqvconf_bin" "$mknodesecret_bin" "$jexstatus_bin" "$ravik_bin"; do
     if [ ! -x "$b" ]; then
         echo "sample: $b has not been built" >&2
         exit 2
@@ -43,7 +44,13 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jexsample.XXXXXX")
 srv_pid=""
+ravik_pid=""
 cleanup() {
+    if [ -n "$ravik_pid" ]; then
+        kill "$ravik_pid" 2>/dev/null || true
+        wait "$ravik_pid" 2>/dev/null || true
+        ravik_pid=""
+    fi
     if [ -n "$srv_pid" ]; then
         kill "$srv_pid" 2>/dev/null || true
         wait "$srv_pid" 2>/dev/null || true
@@ -51,9 +58,12 @@ cleanup() {
     fi
     rm -rf "$work"
 }
-# An interrupted ravik may leave the terminal without echo.
+# A ravik stopped while it reads a passcode leaves the terminal without echo.
 interrupted() {
-    [ -t 0 ] && stty echo 2>/dev/null
+    cleanup
+    if [ -t 0 ]; then
+        stty echo 2>/dev/null || true
+    fi
     exit "$1"
 }
 trap cleanup EXIT
@@ -78,10 +88,12 @@ if [ -z "$client_args" ]; then
     exit 2
 fi
 
-# The node secret the test server delivers to the library on the first
-# accepted passcode, fresh for each run.
+# The node secret shared by the test server and this host, fresh for each
+# run.  The host holds it from the start: without it a wrong passcode gets no
+# answer the library can check, and ravik would wait out its exchange (about
+# 30 seconds) before reporting an error instead of "Access denied.".
 secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-tokens=$(echo $SAMPLE_TOKENS | tr ' ' ',')
+tokens=$(echo "$SAMPLE_TOKENS" | tr ' ' ',')
 addr_args=""
 for a in $SERVER_ADDRS; do
     addr_args="$addr_args --addr $a"
@@ -113,18 +125,19 @@ fi
 
 # shellcheck disable=SC2086
 "$mkqvconf_bin" "$conf" "$port" 5 $SERVER_ADDRS </dev/null
+"$mknodesecret_bin" "$conf" "$secret" </dev/null
 
 first_token=${SAMPLE_TOKENS%% *}
 cat <<EOF
 
 === Sample run
 A test server stands in for a real authentication server here: it answers on
-$(echo $SERVER_ADDRS | sed 's/ / and /') (UDP port $port) for this run only and
-stops when ravik exits.  The sample configuration directory is $conf.
+$(echo "$SERVER_ADDRS" | sed 's/ / and /g') (UDP port $port, process $srv_pid) for this run
+only and stops when ravik exits.  The sample configuration directory is $conf.
 
   User name:   $SAMPLE_USER
   PIN:         $SAMPLE_PIN
-  Tokencodes:  $(echo $SAMPLE_TOKENS | sed 's/ /, then /') (each works once, in this order)
+  Tokencodes:  $(echo "$SAMPLE_TOKENS" | sed 's/ /, then /g') (each works once, in this order)
 
 At "Enter PASSCODE: " type the PIN, a blank and a tokencode, for example
 "$SAMPLE_PIN $first_token" (the passcode is not echoed).
@@ -134,7 +147,14 @@ EOF
 VAR_JEX=$conf "$jexstatus_bin" </dev/null || true
 
 printf '\n=== VAR_JEX=%s ravik\n' "$conf"
+# ravik runs as a child the shell waits for, so that a signal to this script
+# reaches the traps at once; it reads the terminal (or the scripted answers)
+# through a copy of standard input.
+exec 3<&0
+VAR_JEX=$conf "$ravik_bin" <&3 3<&- &
+ravik_pid=$!
 status=0
-VAR_JEX=$conf "$ravik_bin" || status=$?
+wait "$ravik_pid" || status=$?
+ravik_pid=""
 printf '=== ravik exited with status %s\n' "$status"
 exit "$status"

@@ -51,7 +51,7 @@ void Usage(FILE *f)
         "timeout=N shell=S repl=N circuit=N suspkey=N prn=N secret=0|1 seg=HEX\n"
         "cap=HEX8 srvstatus=ADDR/STATUS/BITSW/NAME srvlist=TIME/ADDR:STATUS:BITSW[:AL+AL]/..\n"
         "segcount=N version=N high=N delay=MS copies=N twice from=N wrong_mac wrong_nonce\n"
-        "wrong_appid wrong_crc key=code0|random truncate=N len=N\n"
+        "wrong_appid wrong_crc key=code0|random truncate=N len=N shape=2|5\n"
         "\n"
         "Prints 'ready port=P addrs=A,B' when bound; exits after --max-seconds, on\n"
         "SIGTERM or SIGINT, or (with --stdin) when standard input closes.\n",

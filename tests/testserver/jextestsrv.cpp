@@ -447,6 +447,7 @@ bool ParseAction(const std::string &spec, Action *out, std::string *err)
             else if (key == "from") a.from_server = static_cast<int>(n);
             else if (key == "truncate") a.truncate_to = static_cast<int>(n);
             else if (key == "len") a.garbage_len = static_cast<int>(n);
+            else if (key == "shape" && (n == 2 || n == 5)) a.shape = static_cast<int>(n);
             else {
                 if (err) *err = "unknown action key '" + key + "'";
                 return false;
@@ -621,6 +622,18 @@ bool Server::DeliveredNodeSecret() const
 {
     std::lock_guard<std::mutex> g(mu_);
     return delivered_;
+}
+
+void Server::SetNodeSecret(const uint8_t secret[16])
+{
+    std::lock_guard<std::mutex> g(mu_);
+    memcpy(cfg_.node_secret, secret, 16);
+}
+
+void Server::SetClockOffset(int32_t seconds)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    cfg_.clock_offset = seconds;
 }
 
 bool Server::GetUser(const std::string &name, User *out) const
@@ -928,8 +941,8 @@ Kind Server::Resolve(Request &r, const Action &a)
 
 bool Server::BuildAnswer(Request &r, const Action &a, Kind k, std::vector<uint8_t> *out)
 {
-    bool legacy = r.shape == 2;
     if (r.shape == 0) return false;
+    bool legacy = a.shape != 0 ? a.shape == 2 : r.shape == 2;
     int32_t status;
     switch (k) {
     case ACCEPT: status = legacy ? 0 : 25; break;

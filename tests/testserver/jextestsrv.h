@@ -110,6 +110,7 @@ struct Action {
     bool wrong_crc = false;      /* current: trailer CRC; legacy: checksum */
     AnswerKey key = KEY_NORMAL;
     int truncate_to = -1;        /* send only the first N bytes */
+    int shape = 0;               /* 0: the request's shape; 2: a 124-byte answer; 5: a 508-byte one */
     int garbage_len = 508;
 };
 
@@ -222,6 +223,8 @@ public:
     /* Node secret shared with the client. */
     void NodeSecret(uint8_t out[16]) const;
     bool DeliveredNodeSecret() const;  /* some answer delivered it */
+    void SetNodeSecret(const uint8_t secret[16]);
+    void SetClockOffset(int32_t seconds);
     /* User database access (copy; by name). */
     bool GetUser(const std::string &name, User *out) const;
     void SetUser(const User &u);

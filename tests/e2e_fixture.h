@@ -1,0 +1,242 @@
+/* Fixture of the end-to-end tests: the real library against the protocol
+ * test server on 127.0.0.x, with a private configuration directory, the own
+ * address fixed to 127.0.0.1, a trace file, captured events, a short receive
+ * wait per pass and a clock that a test can move forward. */
+#ifndef E2E_FIXTURE_H
+#define E2E_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "creadcfg.h"
+#include "jex_platform.h"
+#include "jextestsrv.h"
+#include "jxaddr.h"
+#include "jxexport.h"
+#include "jxinit.h"
+#include "jxmgt.h"
+#include "jxtrace.h"
+#include "loadbal.h"
+#include "qvconf_writer.h"
+#include "qvdiskio.h"
+
+namespace e2e {
+
+/* Tracing is decided at the first trace call of the process. */
+inline int enable_trace()
+{
+    setenv("KORVTRACELEVEL", "15", 1);
+    return 0;
+}
+static const int trace_enabled = enable_trace();
+
+inline std::mutex &event_mu()
+{
+    static std::mutex m;
+    return m;
+}
+inline std::vector<std::string> &events()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+inline void capture(int, const char *line)
+{
+    std::lock_guard<std::mutex> g(event_mu());
+    events().push_back(line);
+}
+
+inline int host_name(char *buf, size_t len, int *)
+{
+    snprintf(buf, len, "%s", "e2ehost");
+    return 0;
+}
+inline int resolve_loopback(const char *, ULONG *addrs, int max, int *)
+{
+    if (max < 1)
+        return 0;
+    addrs[0] = inet_addr("127.0.0.1");
+    return 1;
+}
+static const jex_addr_hooks kLoopback = {host_name, resolve_loopback, nullptr, nullptr, nullptr, 0};
+
+/* Wall clock = system clock + skew: a test moves time limits past without
+ * waiting for them.  The test server reads the same clock. */
+inline std::atomic<long long> &skew()
+{
+    static std::atomic<long long> s{0};
+    return s;
+}
+inline void skewed_clock(struct timeval *tv)
+{
+    gettimeofday(tv, nullptr);
+    tv->tv_sec += (time_t)skew().load();
+}
+
+/* The chooser draws 1 every time: of equal entries it takes the first, and
+ * asked for another it takes the next. */
+inline int draw_one(void)
+{
+    return 1;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ConfOpts {
+    bool current = true;
+    int version = -1;     /* legacy file version; -1: 7 (answer MACs) */
+    int retries = 3;      /* wkmmaxretries */
+    int use_des = 0;
+};
+
+class E2E : public ::testing::Test {
+protected:
+    std::string dir_, trace_;
+    std::unique_ptr<jts::Server> srv_;
+    QVI_HANDLE h_ = 0;
+    int wait_ms_ = 20;
+
+    void SetUp() override
+    {
+        (void)trace_enabled;
+        char tmpl[] = "/tmp/jexe2e_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        trace_ = dir_ + "/trace.log";
+        setenv("VAR_JEX", dir_.c_str(), 1);
+        setenv("KORVTRACEDEST", trace_.c_str(), 1);
+        unsetenv("UseEchoService");
+        unsetenv("SendMasterSlaveControl");
+        jex_set_syslog_hook(capture);
+        jex_set_addr_hooks(&kLoopback);
+        jex_lb_set_rand_hook(draw_one);
+        skew().store(0);
+        jex_clock_set_hook(skewed_clock);
+        jex_set_exchange_wait_ms(wait_ms_);
+        jex_node_secret_forget();
+        {
+            std::lock_guard<std::mutex> g(event_mu());
+            events().clear();
+        }
+    }
+
+    void TearDown() override
+    {
+        if (h_ != 0)
+            (void)QV_Close(h_);
+        (void)JexShutdown(nullptr);
+        jex_node_secret_forget();
+        srv_.reset();
+        jex_set_exchange_wait_ms(0);
+        jex_clock_set_hook(nullptr);
+        jex_lb_set_rand_hook(nullptr);
+        jex_set_addr_hooks(nullptr);
+        jex_set_syslog_hook(nullptr);
+        unsetenv("KORVTRACEDEST");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+
+    static jts::Config server_config(const std::vector<std::string> &addrs)
+    {
+        jts::Config c;
+        c.addrs = addrs;
+        c.users.push_back({"alice", "1234", {"111111", "222222", "333333", "444444", "555555"}, 0});
+        c.max_seconds = 60;
+        return c;
+    }
+
+    /* Starts the test server and writes a configuration whose table lists its
+     * addresses in order (legacy: master and slave only). */
+    void start(const jts::Config &cfg, const ConfOpts &o = ConfOpts())
+    {
+        srv_.reset(new jts::Server(cfg));
+        std::string err;
+        ASSERT_TRUE(srv_->Start(&err)) << err;
+        write_conf(cfg.addrs, srv_->Port(), o);
+    }
+
+    void write_conf(const std::vector<std::string> &addrs, uint16_t port, const ConfOpts &o)
+    {
+        qvconf_spec s;
+        if (o.current)
+            qvconf_spec_current(&s);
+        else
+            qvconf_spec_legacy(&s);
+        if (!o.current && o.version > 0)
+            s.version = o.version;
+        s.wkmport = port;
+        s.wkmmaxretries = o.retries;
+        s.use_des = o.use_des;
+        s.wkmmaxservers = (int32_t)addrs.size();
+        for (size_t i = 0; i < addrs.size() && i < 2; ++i) {
+            s.servers[i] = inet_addr(addrs[i].c_str());
+            snprintf(s.name[i], sizeof s.name[i], "srv%zu", i);
+        }
+        for (size_t i = 2; i < addrs.size(); ++i)
+            s.replica_list[i - 2][0] = inet_addr(addrs[i].c_str());
+        ASSERT_EQ(0, qvconf_write((dir_ + "/qvconf.rec").c_str(), &s, nullptr, QVCONF_REC_LEN));
+    }
+
+    int init() { return QV_Init(&h_); }
+
+    /* QV_Init and, in the current protocol, the node secret exchange: an
+     * accepted authentication that delivers it. */
+    void init_with_secret(const char *token)
+    {
+        ASSERT_EQ(0, init());
+        ASSERT_EQ(0, QV_Check(h_, (std::string("1234:") + token).c_str(), "alice"));
+        ASSERT_TRUE(srv_->DeliveredNodeSecret());
+    }
+
+    std::string traces() const { return read_file(trace_); }
+
+    bool has_event(unsigned long msgid) const
+    {
+        const std::string want = "Message ID: " + std::to_string(msgid & 0x3FFFFFFFUL);
+        std::lock_guard<std::mutex> g(event_mu());
+        for (const std::string &e : events())
+            if (e.find(want) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    /* Requests of one kind that the server got so far. */
+    std::vector<jts::Request> of_kind(int kind) const
+    {
+        std::vector<jts::Request> v;
+        for (const jts::Request &r : srv_->Requests())
+            if (r.kind == kind)
+                v.push_back(r);
+        return v;
+    }
+
+    sUSER *record() const
+    {
+        sUSER *p = nullptr;
+        return GetUserAddressFromHandle(h_, &p) == JEX_SUCCESS ? p : nullptr;
+    }
+};
+
+} // namespace e2e
+
+#endif
