@@ -28,6 +28,7 @@
 #include "jxexport.h"
 #include "jxinit.h"
 #include "jxmgt.h"
+#include "jxnetsub.h"
 #include "jxtrace.h"
 #include "loadbal.h"
 #include "qvconf_writer.h"
@@ -123,7 +124,7 @@ protected:
         dir_ = tmpl;
         trace_ = dir_ + "/trace.log";
         setenv("VAR_JEX", dir_.c_str(), 1);
-        setenv("KORVTRACEDEST", trace_.c_str(), 1);
+        setenv("KORVTRACEDEST", getenv("E2E_TRACE") ? getenv("E2E_TRACE") : trace_.c_str(), 1);
         unsetenv("UseEchoService");
         unsetenv("SendMasterSlaveControl");
         jex_set_syslog_hook(capture);
@@ -133,6 +134,10 @@ protected:
         jex_clock_set_hook(skewed_clock);
         jex_set_exchange_wait_ms(wait_ms_);
         jex_node_secret_forget();
+        /* The entry that answered last outlives a record, and here also a
+         * configuration. */
+        AuthSucceed = 0;
+        AuthServer = 0;
         {
             std::lock_guard<std::mutex> g(event_mu());
             events().clear();

@@ -1,4 +1,4 @@
-/* mknodesecret <dir> <32 hex digits>
+/* mknodesecret <dir>   (the node secret as 32 hex digits on standard input)
  *
  * Writes the node secret file of the configuration directory <dir> (which
  * must already hold "qvconf.rec") through the library's own writer, so that
@@ -14,7 +14,7 @@
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: mknodesecret <dir> <32 hex digits>\n");
+    fprintf(stderr, "usage: mknodesecret <dir> < file of 32 hex digits\n");
     return 2;
 }
 
@@ -31,15 +31,25 @@ static int hex_digit(char c)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || strlen(argv[2]) != 2 * NODE_SECRET_LEN)
+    if (argc != 2)
         return usage();
+    /* 32 digits, then at most a line end. */
+    char text[2 * NODE_SECRET_LEN + 3];
+    size_t n = fread(text, 1, sizeof text, stdin);
+    while (n > 2 * NODE_SECRET_LEN && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        n--;
     char secret[NODE_SECRET_LEN];
-    for (int i = 0; i < NODE_SECRET_LEN; i++) {
-        int hi = hex_digit(argv[2][2 * i]);
-        int lo = hex_digit(argv[2][2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return usage();
+    int bad = n != 2 * NODE_SECRET_LEN;
+    for (int i = 0; i < NODE_SECRET_LEN && !bad; i++) {
+        int hi = hex_digit(text[2 * i]);
+        int lo = hex_digit(text[2 * i + 1]);
+        bad = hi < 0 || lo < 0;
         secret[i] = (char)(hi * 16 + lo);
+    }
+    jex_wipe(text, sizeof text);
+    if (bad) {
+        jex_wipe(secret, sizeof secret);
+        return usage();
     }
     if (setenv("VAR_JEX", argv[1], 1) != 0 || JexInitialize() != 1) {
         jex_wipe(secret, sizeof secret);

@@ -298,7 +298,14 @@ TEST_F(Packet, SuiteTwoWindowChecks)
     EXPECT_EQ(0, memcmp(&m, &before, sizeof m));
     // A window that leaves the datagram.
     EXPECT_EQ(encrypt_data(&m, m.bytes + 500, 20, (void *)kSecret, 16), 0);
-    EXPECT_EQ(encrypt_data(&m, m.bytes - 1, 8, (void *)kSecret, 16), 0);
+    {
+        // A window that starts in front of the datagram: lay the datagram
+        // inside a larger buffer so the pointer stays within one object.
+        alignas(WKM_MSG_ALL) unsigned char outer[8 + sizeof(WKM_MSG_ALL)];
+        memset(outer, 0x33, sizeof outer);
+        WKM_MSG_ALL *inner = reinterpret_cast<WKM_MSG_ALL *>(outer + 8);
+        EXPECT_EQ(encrypt_data(inner, outer + 7, 8, (void *)kSecret, 16), 0);
+    }
     EXPECT_EQ(decrypt_data(&m, m.bytes + 8, 501, (void *)kSecret, 16), 0);
     // A round trip, and the MAC over the clear bytes in front of the window.
     ASSERT_EQ(encrypt_data(&m, m.bytes + 8, 44, (void *)kSecret, 16), 1);

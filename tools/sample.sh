@@ -24,9 +24,11 @@ SERVER_ADDRS="127.0.0.2 127.0.0.3"
 if [ -n "${JEX_SAMPLE_BUILD_DIR:-}" ]; then
     bdir=$JEX_SAMPLE_BUILD_DIR
 else
-    sh tools/deps.sh </dev/null
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo </dev/null
-    cmake --build build </dev/null
+    { sh tools/deps.sh && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        cmake --build build; } </dev/null || {
+        echo "sample: installing or building failed" >&2
+        exit 2
+    }
     bdir=$root/build
 fi
 
@@ -92,30 +94,40 @@ fi
 # run.  The host holds it from the start: without it a wrong passcode gets no
 # answer the library can check, and ravik would wait out its exchange (about
 # 30 seconds) before reporting an error instead of "Access denied.".
-secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+# It stays in a file of the temporary directory, off every command line.
+(umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$work/node_secret.hex")
 tokens=$(echo "$SAMPLE_TOKENS" | tr ' ' ',')
 addr_args=""
 for a in $SERVER_ADDRS; do
     addr_args="$addr_args --addr $a"
 done
 
-# Port 0: the server picks a free port, so parallel runs do not clash.
-# shellcheck disable=SC2086
-"$server_bin" $addr_args --port 0 \
-    --user "$SAMPLE_USER" --pin "$SAMPLE_PIN" --tokens "$tokens" \
-    --node-secret "$secret" $client_args --max-seconds 3600 \
-    </dev/null >"$work/server.out" 2>&1 &
-srv_pid=$!
+# Port 0: the server picks a free port, so parallel runs do not clash.  It
+# takes that port on the first address and then on the second, which some
+# other program may hold: then it gives up and is started again.
+start_server() {
+    # shellcheck disable=SC2086
+    "$server_bin" $addr_args --port 0 \
+        --user "$SAMPLE_USER" --pin "$SAMPLE_PIN" --tokens "$tokens" \
+        --node-secret-file "$work/node_secret.hex" $client_args --max-seconds 3600 \
+        </dev/null >"$work/server.out" 2>&1 &
+    srv_pid=$!
+    i=0
+    while [ $i -lt 100 ]; do
+        port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
+        [ -n "$port" ] && return 0
+        kill -0 "$srv_pid" 2>/dev/null || break
+        sleep 0.1
+        i=$((i + 1))
+    done
+    kill "$srv_pid" 2>/dev/null || true
+    wait "$srv_pid" 2>/dev/null || true
+    srv_pid=""
+    return 1
+}
 port=""
-i=0
-while [ $i -lt 100 ]; do
-    port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
-    [ -n "$port" ] && break
-    if ! kill -0 "$srv_pid" 2>/dev/null; then
-        break
-    fi
-    sleep 0.1
-    i=$((i + 1))
+for _ in 1 2 3; do
+    start_server && break
 done
 if [ -z "$port" ]; then
     echo "sample: the test server did not start:" >&2
@@ -124,8 +136,11 @@ if [ -z "$port" ]; then
 fi
 
 # shellcheck disable=SC2086
-"$mkqvconf_bin" "$conf" "$port" 5 $SERVER_ADDRS </dev/null
-"$mknodesecret_bin" "$conf" "$secret" </dev/null
+{ "$mkqvconf_bin" "$conf" "$port" 5 $SERVER_ADDRS </dev/null &&
+    "$mknodesecret_bin" "$conf" <"$work/node_secret.hex"; } || {
+    echo "sample: cannot write the sample configuration in $conf" >&2
+    exit 2
+}
 
 first_token=${SAMPLE_TOKENS%% *}
 cat <<EOF
