@@ -23,6 +23,7 @@
 #include "jxinit.h"
 #include "jxtrace.h"
 #include "qvconf_writer.h"
+#include "test_support.h"
 
 namespace cfgtest {
 
@@ -51,13 +52,7 @@ inline int enable_trace()
 }
 static const int trace_enabled = enable_trace();
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using jextest::read_file;
 
 inline uint32_t addr(const char *dotted)
 {
@@ -149,6 +144,24 @@ public:
     static std::string ev(unsigned long msgid, const std::string &insert)
     {
         return "E" + std::to_string(msgid & 0x3FFFFFFFUL) + " " + insert;
+    }
+
+    /* A current record with four servers (10.1.0.1 to 10.1.0.4) and the first
+     * `rows` replica rows (10.9.0.1 on). */
+    static qvconf_spec spec_with_table(int rows)
+    {
+        qvconf_spec s;
+        qvconf_spec_current(&s);
+        char text[16];
+        for (int i = 0; i < 4; i++) {
+            snprintf(text, sizeof text, "10.1.0.%d", i + 1);
+            s.servers[i] = addr(text);
+        }
+        for (int r = 0; r < rows; r++) {
+            snprintf(text, sizeof text, "10.9.0.%d", r + 1);
+            s.replica_list[r][0] = addr(text);
+        }
+        return s;
     }
 
     void write_conf(const qvconf_spec &s, size_t len = QVCONF_REC_LEN)

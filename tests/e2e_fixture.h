@@ -87,11 +87,11 @@ inline void skewed_clock(struct timeval *tv)
     tv->tv_sec += (time_t)skew().load();
 }
 
-/* The chooser draws 1 every time: of equal entries it takes the first, and
+/* The chooser draws 0 every time: of equal entries it takes the first, and
  * asked for another it takes the next. */
-inline int draw_one(void)
+inline int draw_zero(void)
 {
-    return 1;
+    return 0;
 }
 
 inline std::string read_file(const std::string &path)
@@ -129,7 +129,7 @@ protected:
         unsetenv("SendMasterSlaveControl");
         jex_set_syslog_hook(capture);
         jex_set_addr_hooks(&kLoopback);
-        jex_lb_set_rand_hook(draw_one);
+        jex_lb_set_rand_hook(draw_zero);
         skew().store(0);
         jex_clock_set_hook(skewed_clock);
         jex_set_exchange_wait_ms(wait_ms_);

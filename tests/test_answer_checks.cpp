@@ -17,6 +17,7 @@
 #include "jxutil.h"
 #include "proto_mac.h"
 #include "qvdiskio.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,19 +37,9 @@ protected:
 
     void SetUp() override
     {
-        snprintf(dir, sizeof dir, "/tmp/jexckXXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        setenv("VAR_JEX", dir, 1);
-        const char *failed = nullptr;
-        ASSERT_EQ(ResolveBasePath(nullptr, &failed), 0);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexckXXXXXX"));
         // A catalogue that shows the insert of the answer-check event.
-        std::string msg = std::string(dir) + "/m.msg";
-        FILE *f = fopen(msg.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs("$set 1\n1011 answer check failed: %1\n", f);
-        fclose(f);
-        std::string cmd = std::string("gencat ") + dir + "/qvmsg.cat " + msg;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_catalogue(dir, "$set 1\n1011 answer check failed: %1\n"));
 
         set_defaults();
         snprintf(agentcfg.wkmservice, sizeof agentcfg.wkmservice, "%s", "jexsvc");
@@ -74,8 +65,7 @@ protected:
         delete u;
         jex_set_syslog_hook(nullptr);
         jex_node_secret_forget();
-        std::string cmd = std::string("rm -rf ") + dir;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        jextest::remove_config_dir(dir);
     }
 
     void hold(const char *secret)

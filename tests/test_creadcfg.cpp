@@ -429,18 +429,7 @@ TEST_F(ConfFile, CurrentTable)
 
 TEST_F(ConfFile, FullTable)
 {
-    qvconf_spec s;
-    qvconf_spec_current(&s);
-    char text[16];
-    for (int i = 0; i < 4; i++) {
-        snprintf(text, sizeof text, "10.1.0.%d", i + 1);
-        s.servers[i] = addr(text);
-    }
-    for (int r = 0; r < QVCONF_REPLICA_ROWS; r++) {
-        snprintf(text, sizeof text, "10.9.0.%d", r + 1);
-        s.replica_list[r][0] = addr(text);
-    }
-    write_conf(s);
+    write_conf(spec_with_table(QVCONF_REPLICA_ROWS));
     ASSERT_EQ(0, load());
     ASSERT_EQ(WKM_MAX_SERVERS, agentcfg.wkmmaxreplicas);
     EXPECT_EQ(addr("10.9.0.11"), agentcfg.wkm_servers[14].addr);

@@ -10,19 +10,11 @@
 #include "WordBytesLE.h"
 #include "qvmd5.h"
 #include "sha1.h"
+#include "test_support.h"
 
 namespace {
 
-std::string hex(const unsigned char *p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using jextest::hex;
 
 std::vector<unsigned char> bytes(const std::string &s) { return {s.begin(), s.end()}; }
 

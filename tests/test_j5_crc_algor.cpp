@@ -9,6 +9,7 @@
 #include "j5_crc_algor.h"
 #include "jex_constants.h"
 #include "sha1.h"
+#include "test_support.h"
 
 namespace {
 
@@ -47,16 +48,7 @@ TEST(CrcNormal, EverySingleBitFlipDetected)
 
 // ---- Passcode wrapping -----------------------------------------------------
 
-std::string hex(const unsigned char *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+using jextest::hex_upper;
 
 struct WrapCase {
     const char *pin, *prn, *pinprn; // pinprn: what the 32-byte field must start with
@@ -111,7 +103,7 @@ TEST(Algor5, BlockLayoutCases)
         algor5(pin, prn, &a, (time_t)c.timeval, block);
         unsigned char want[80];
         expected_block(c, want);
-        EXPECT_EQ(hex(want, 80), hex((unsigned char *)block, 80)) << c.pin << "/" << c.prn;
+        EXPECT_EQ(hex_upper(want, 80), hex_upper((unsigned char *)block, 80)) << c.pin << "/" << c.prn;
         EXPECT_EQ(c.timeval & 3, (unsigned char)block[0][0] & 3u);
     }
 }
@@ -128,7 +120,7 @@ TEST(Algor5, ReferenceBlock)
     EXPECT_EQ("4369D8CB43F29E92F82B23EC02C8A718A69E21E188D5822E19BEF8D3671600F5"
               "1934336AE708C08A9E4AC52EDC850BDE557C9E5278E11330656C9F9B32E282DF"
               "12C2258142E79B49A84B1976B50CF92E",
-              hex((unsigned char *)block, 80));
+              hex_upper((unsigned char *)block, 80));
     // distinct salts give four distinct codes
     for (int i = 0; i < 4; i++)
         for (int j = i + 1; j < 4; j++)

@@ -16,6 +16,7 @@
 #include "creadcfg.h"
 #include "jxaddr.h"
 #include "jxtrace.h"
+#include "test_support.h"
 
 namespace {
 
@@ -103,19 +104,7 @@ void capture_event(int, const char *line)
     g_last_event = line;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
+using jextest::read_file;
 
 size_t count_of(const std::string &hay, const std::string &needle)
 {
@@ -134,10 +123,7 @@ protected:
 
     void SetUp() override
     {
-        snprintf(dir, sizeof dir, "/tmp/jexaddrXXXXXX");
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dest = std::string(dir) + "/trace.log";
-        setenv("KORVTRACEDEST", dest.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, "/tmp/jexaddrXXXXXX", &dest));
         setenv("KORVTRACELEVEL", "15", 1);
         unsetenv("UseEchoService");
         bGotTrace = 1;

@@ -14,14 +14,13 @@
 #include "jxutil.h"
 #include "loadbal.h"
 #include "qvproto.h"
+#include "test_support.h"
 
 namespace {
 
 std::string trace_path()
 {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/test_jxnetsub_trace." +
-           std::to_string((long)getpid());
+    return jextest::tmp_path("test_jxnetsub_trace");
 }
 
 constexpr int kChosen = 3;      // the only entry the chooser can take
@@ -32,8 +31,7 @@ class Binding : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KORVTRACELEVEL", "15", 1);
-        setenv("KORVTRACEDEST", trace_path().c_str(), 1);
+        jextest::trace_all_to(trace_path());
     }
     static void TearDownTestSuite()
     {
@@ -60,20 +58,14 @@ protected:
         user.server_idx = kBound;
         user.netcount = 5;
         user.DestAddress.sin_port = 1;
-        FILE *f = fopen(trace_path().c_str(), "w");
-        if (f != nullptr)
-            fclose(f);
+        jextest::clear_file(trace_path());
     }
 
     static bool Traced(const std::string &text)
     {
-        std::ifstream in(trace_path());
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t mark = line.find(" # ");
-            if (mark != std::string::npos && line.substr(mark + 3) == text)
+        for (const std::string &t : jextest::trace_texts(trace_path()))
+            if (t == text)
                 return true;
-        }
         return false;
     }
 

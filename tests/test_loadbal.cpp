@@ -18,6 +18,7 @@
 #include "jxtrace.h"
 #include "jxutil.h"
 #include "loadbal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ ULONG g_own_addrs[2];
 
 std::string temp_path(const char *what)
 {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/test_loadbal_" + what + "." +
-           std::to_string((long)getpid());
+    return jextest::tmp_path(std::string("test_loadbal_") + what);
 }
 
 std::string trace_path()
@@ -85,8 +84,7 @@ protected:
     static void SetUpTestSuite()
     {
         // Trace everything into a private file so texts can be checked.
-        setenv("KORVTRACELEVEL", "15", 1);
-        setenv("KORVTRACEDEST", trace_path().c_str(), 1);
+        jextest::trace_all_to(trace_path());
     }
     static void TearDownTestSuite()
     {
@@ -142,26 +140,10 @@ protected:
         return agentcfg.wkm_servers[i];
     }
 
-    static void ClearTrace()
-    {
-        FILE *f = fopen(trace_path().c_str(), "w");
-        if (f != nullptr)
-            fclose(f);
-    }
+    static void ClearTrace() { jextest::clear_file(trace_path()); }
 
     // The message texts of the trace lines written since the last clear.
-    static std::vector<std::string> Traces()
-    {
-        std::vector<std::string> out;
-        std::ifstream in(trace_path());
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t mark = line.find(" # ");
-            if (mark != std::string::npos)
-                out.push_back(line.substr(mark + 3));
-        }
-        return out;
-    }
+    static std::vector<std::string> Traces() { return jextest::trace_texts(trace_path()); }
 
     static bool Traced(const std::string &text)
     {

@@ -16,6 +16,7 @@
 #include "loadbal.h"
 #include "loadbal_segs.h"
 #include "qvproto.h"
+#include "test_support.h"
 
 namespace {
 
@@ -110,19 +111,11 @@ protected:
 
     void SetUp() override
     {
-        snprintf(dir, sizeof dir, "/tmp/jexsgXXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        setenv("VAR_JEX", dir, 1);
-        const char *failed = nullptr;
-        ASSERT_EQ(ResolveBasePath(nullptr, &failed), 0);
-        std::string msg = std::string(dir) + "/m.msg";
-        FILE *f = fopen(msg.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs("$set 1\n", f);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexsgXXXXXX"));
+        std::string cat = "$set 1\n";
         for (int n = 1001; n <= 1048; ++n)
-            fprintf(f, "%d E%d %%1\n", n, n);
-        fclose(f);
-        ASSERT_EQ(system((std::string("gencat ") + dir + "/qvmsg.cat " + msg).c_str()), 0);
+            cat += std::to_string(n) + " E" + std::to_string(n) + " %1\n";
+        ASSERT_NO_FATAL_FAILURE(jextest::make_catalogue(dir, cat));
 
         set_defaults();
         agentcfg.protocol_version = 5;
@@ -142,7 +135,7 @@ protected:
     {
         delete u;
         jex_set_syslog_hook(nullptr);
-        ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+        jextest::remove_config_dir(dir);
     }
 
     // Table of plain configuration-file entries with these addresses (0 a hole).

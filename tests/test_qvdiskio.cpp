@@ -14,6 +14,7 @@
 #include "jex_settings.h"
 #include "qvcrypt.h"
 #include "qvdiskio.h"
+#include "test_support.h"
 
 namespace {
 
@@ -67,11 +68,7 @@ protected:
     void SetUp() override
     {
         setenv("KORVTRACELEVEL", "15", 1);
-        snprintf(dir, sizeof dir, "/tmp/jexnsXXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        setenv("VAR_JEX", dir, 1);
-        const char *failed = nullptr;
-        ASSERT_EQ(ResolveBasePath(nullptr, &failed), 0);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexnsXXXXXX"));
         set_defaults();
         snprintf(agentcfg.wkmservice, sizeof agentcfg.wkmservice, "%s", "jexsvc");
         path = std::string(dir) + "/jexsvc";
@@ -83,8 +80,7 @@ protected:
     void TearDown() override
     {
         jex_node_secret_forget();
-        std::string cmd = std::string("rm -rf ") + dir;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(jextest::remove_config_dir(dir));
         unsetenv("KORVTRACEDEST");
     }
 };

@@ -314,18 +314,7 @@ TEST_F(OptsFile, Directives)
 
 TEST_F(OptsFile, NoRoomInTable)
 {
-    qvconf_spec s;
-    qvconf_spec_current(&s);
-    char text[16];
-    for (int i = 0; i < 4; i++) {
-        snprintf(text, sizeof text, "10.1.0.%d", i + 1);
-        s.servers[i] = addr(text);
-    }
-    for (int r = 0; r < QVCONF_REPLICA_ROWS_READ; r++) {
-        snprintf(text, sizeof text, "10.9.0.%d", r + 1);
-        s.replica_list[r][0] = addr(text);
-    }
-    write_conf(s);
+    write_conf(spec_with_table(QVCONF_REPLICA_ROWS_READ));
     write_opts("USESERVER=10.0.0.1,5\nUSESERVER=10.1.0.2,6\n");
     EXPECT_EQ(-1, load());
     EXPECT_EQ((std::vector<std::string>{event_text(MSGID_OPTS_NO_ROOM, "10.0.0.1"),

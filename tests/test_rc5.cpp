@@ -7,6 +7,7 @@
 
 #include "rc5.h"
 #include "rc5_core.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ std::vector<BYTE> unhex(const char *s)
     return v;
 }
 
-std::string hex(const BYTE *p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using jextest::hex;
 
 /* One CBC pass through the core with R rounds and any key length. */
 template <int R>

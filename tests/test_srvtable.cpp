@@ -10,6 +10,7 @@
 
 #include "creadcfg.h"
 #include "jxtrace.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,19 +22,7 @@ QV_U32 ip(unsigned a, unsigned b, unsigned c, unsigned d)
     return v;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
+using jextest::read_file;
 
 bool all_zero(const void *p, size_t n)
 {
@@ -153,10 +142,9 @@ TEST(ServerTable, RemoveDupServers)
 
 TEST(ServerTable, RemovalIsTraced)
 {
-    char dir[] = "/tmp/jexsrvXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string dest = std::string(dir) + "/trace.log";
-    setenv("KORVTRACEDEST", dest.c_str(), 1);
+    char dir[64];
+    std::string dest;
+    ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, "/tmp/jexsrvXXXXXX", &dest));
     setenv("KORVTRACELEVEL", "8", 1);
     bGotTrace = 1;
 

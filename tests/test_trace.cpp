@@ -16,6 +16,7 @@
 #include "jxinit.h"
 #include "jxtrace.h"
 #include "jxutil.h"
+#include "test_support.h"
 
 namespace {
 
@@ -38,19 +39,7 @@ void fake_clock(struct timeval *tv)
     tv->tv_usec = g_fake_usec;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
+using jextest::read_file;
 
 class TraceTest : public ::testing::Test {
 protected:
@@ -59,10 +48,7 @@ protected:
 
     void SetUp() override
     {
-        snprintf(dir, sizeof dir, "/tmp/jextraceXXXXXX");
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dest = std::string(dir) + "/trace.log";
-        setenv("KORVTRACEDEST", dest.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, "/tmp/jextraceXXXXXX", &dest));
         setenv("TZ", "UTC0", 1);
         tzset();
         bGotTrace = 1;

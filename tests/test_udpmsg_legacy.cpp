@@ -20,6 +20,7 @@
 #include "udpcrypt.h"
 #include "udpmsg_legacy.h"
 #include "utlhash.h"
+#include "test_support.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ protected:
 
     void SetUp() override
     {
-        snprintf(dir, sizeof dir, "/tmp/jexlgXXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        setenv("VAR_JEX", dir, 1);
-        const char *failed = nullptr;
-        ASSERT_EQ(ResolveBasePath(nullptr, &failed), 0);
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexlgXXXXXX"));
         set_defaults();
         agentcfg.protocol_version = 2;
         agentcfg.wkmport = 5500;
@@ -109,8 +106,7 @@ protected:
         delete u;
         jex_clock_set_hook(nullptr);
         jex_node_secret_forget();
-        std::string cmd = std::string("rm -rf ") + dir;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        jextest::remove_config_dir(dir);
     }
 
     void hold_node_secret() { ASSERT_EQ(put_node_secret((char *)kNodeSecret), 0); }

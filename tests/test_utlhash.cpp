@@ -7,19 +7,11 @@
 
 #include "jex_constants.h"
 #include "utlhash.h"
+#include "test_support.h"
 
 namespace {
 
-std::string hex(const unsigned char *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+using jextest::hex_upper;
 
 // Reference outputs with the library's tables and step counts, at the sizes
 // the protocol uses (20 -> 1, 20 -> 16, 40 -> 64).  Servers compute the same.
@@ -32,13 +24,13 @@ TEST(TableHash, ReferenceOutputs)
 
     unsigned char o1[1], o16[16], o64[64];
     EXPECT_EQ(1, qvi_utl_hash(o1, 1, in20, 20));
-    EXPECT_EQ("F5", hex(o1, 1));
+    EXPECT_EQ("F5", hex_upper(o1, 1));
     EXPECT_EQ(1, qvi_utl_hash(o16, 16, in20, 20));
-    EXPECT_EQ("30F0989CE3C8E01D6C7E9951412F6F12", hex(o16, 16));
+    EXPECT_EQ("30F0989CE3C8E01D6C7E9951412F6F12", hex_upper(o16, 16));
     EXPECT_EQ(1, qvi_int_f2hash(o64, 64, in40, 40));
     EXPECT_EQ("AEB8BFB7116177D6E0EB6B3B2D47C6945BB9BB18802972D1FFAC26FDC5CC990D"
               "103254CE50415529EE38227F68CC0D18FA9D576EC02134F054081C2BB6429864",
-              hex(o64, 64));
+              hex_upper(o64, 64));
 }
 
 // The first steps worked out from the mixing rule: the previous output byte

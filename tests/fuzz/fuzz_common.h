@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "creadcfg.h"
 #include "jxtrace.h"
 
 namespace fuzzcfg {
@@ -54,6 +55,18 @@ inline void setup()
         abort();
     dir() = buf;
     atexit(remove_dir);
+}
+
+/* setup(), with the configuration paths pointed at the private directory
+ * and the configuration at its defaults. */
+inline void setup_config_dir()
+{
+    setup();
+    setenv("VAR_JEX", dir().c_str(), 1);
+    const char *failed = nullptr;
+    if (ResolveBasePath(nullptr, &failed) != 0)
+        abort();
+    set_defaults();
 }
 
 inline std::string path(const char *name)

@@ -16,12 +16,7 @@ static sUSER user;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzzcfg::setup();
-    setenv("VAR_JEX", fuzzcfg::dir().c_str(), 1);
-    const char *failed = nullptr;
-    if (ResolveBasePath(nullptr, &failed) != 0)
-        abort();
-    set_defaults();
+    fuzzcfg::setup_config_dir();
     snprintf(agentcfg.wkmservice, sizeof agentcfg.wkmservice, "%s", "jexsvc");
     char secret[16] = {'f', 'u', 'z', 'z', 'n', 'o', 'd', 'e', 's', 'e', 'c', 'r', 'e', 't', '!', '!'};
     if (put_node_secret(secret) != 0)

@@ -17,12 +17,7 @@ static agent_configdef initial;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzzcfg::setup();
-    setenv("VAR_JEX", fuzzcfg::dir().c_str(), 1);
-    const char *failed = nullptr;
-    if (ResolveBasePath(nullptr, &failed) != 0)
-        abort();
-    set_defaults();
+    fuzzcfg::setup_config_dir();
     agentcfg.protocol_version = 5;
     agentcfg.server_list_time = 1;
     /* A table with every kind of entry the merge tells apart; the seeds name
