@@ -16,9 +16,8 @@ extern "C" void jex_wipe(void *p, size_t n)
 {
     if (p == nullptr || n == 0)
         return;
-    volatile unsigned char *v = (volatile unsigned char *)p;
-    for (size_t i = 0; i < n; i++)
-        v[i] = 0;
-    /* Keep the stores ordered before any later use of the memory. */
+    memset(p, 0, n);
+    /* The barrier tells the compiler the zeroed memory may still be read,
+     * so the memset cannot be dropped as a dead store. */
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }

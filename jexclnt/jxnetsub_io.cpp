@@ -205,7 +205,11 @@ extern "C" QV_BOOL SendToServers(sUSER *pCurr)
         return SendToSingleServer(pCurr, e->default_send_addr);
 
     if (!pCurr->bAutodetectAllowed) {
-        if (legacy_configuration()) {
+        /* A record still speaking the legacy layout after the configuration
+         * was raised to the current protocol has no active address either
+         * (legacy time answers set none): it is routed the legacy way. */
+        if (legacy_configuration() ||
+            (pCurr->protocol_version == WKM_PROTOCOL_LEGACY && !pCurr->downgraded)) {
             const QV_U32 to = legacy_destination(e);
             if (to != 0) {
                 QVTRACE(TRACE_DIAG, "SendToServers(): legacy request to %d (%s)", idx, server_addr[idx]);
@@ -242,8 +246,13 @@ extern "C" int SendPacket(sUSER *pCurr)
         return 1;
     }
     pCurr->netcount++;
-    if (pCurr->netcount == 1)
+    if (pCurr->netcount == 1) {
         drain_socket(pCurr);
+        /* The drop of a repeated answer guards one request: the same bytes
+         * in answer to a new request (a legacy log answer carries nothing
+         * that varies) are that request's answer, not a repeat. */
+        memset(&pCurr->respcopy, 0, sizeof pCurr->respcopy);
+    }
 
     if (!SendToServers(pCurr)) {
         setUserState(pCurr, STATE_NET_ABORTED);

@@ -124,7 +124,7 @@ protected:
         dir_ = tmpl;
         trace_ = dir_ + "/trace.log";
         setenv("VAR_JEX", dir_.c_str(), 1);
-        setenv("KORVTRACEDEST", getenv("E2E_TRACE") ? getenv("E2E_TRACE") : trace_.c_str(), 1);
+        setenv("KORVTRACEDEST", trace_.c_str(), 1);
         unsetenv("UseEchoService");
         unsetenv("SendMasterSlaveControl");
         jex_set_syslog_hook(capture);

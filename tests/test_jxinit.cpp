@@ -2,6 +2,8 @@
 // the exit handler and the status file written at shutdown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -230,12 +232,19 @@ TEST_F(StartupTest, StartUpAndShutdownCycle)
 
     // Initialised already: nothing is reloaded, so a vanished file is not
     // noticed.
-    unlink((dir_ + "/qvconf.rec").c_str());
+    const std::string conf = dir_ + "/qvconf.rec";
+    struct stat before;
+    ASSERT_EQ(0, stat(conf.c_str(), &before));
+    unlink(conf.c_str());
     EXPECT_EQ(1, JexInitialize());
     trace = take_trace();
     EXPECT_NE(std::string::npos, trace.find("# JexInitializeEx: Already initialized"));
     EXPECT_EQ(std::string::npos, trace.find("Leaving JexInitializeEx() OK"));
     write_current_config(dir_);
+    // The status file is written only while the configuration file keeps the
+    // modification time it was loaded with; the rewrite may cross a second.
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, conf.c_str(), times, 0));
 
     // A callback is refused and leaves the library running.
     EXPECT_EQ(0, JexShutdown(dummy_callback));

@@ -160,7 +160,8 @@ TEST_F(Record, PinRules)
 /* A legacy denial whose tokencode count points outside the passcode. */
 TEST_F(Record, SuspicionEntryWithOutOfRangeTokencodeCount)
 {
-    snprintf(u.validated_passcode, sizeof u.validated_passcode, "%s", "1234567890");
+    const char vp[] = "1234567890";
+    snprintf(u.validated_passcode, sizeof u.validated_passcode, "%s", vp);
     const int prn_sizes[] = {-5, 20, 127, -128, 10, 0};
     for (int prn : prn_sizes) {
         SCOPED_TRACE(prn);
@@ -173,7 +174,7 @@ TEST_F(Record, SuspicionEntryWithOutOfRangeTokencodeCount)
         unsigned char in[20] = {0};
         jex_store_be32(in, 0x11223344);
         if (n >= 0 && n <= 10)
-            memcpy(in + 4, "1234567890" + n, (size_t)(10 - n));
+            memcpy(in + 4, vp + n, (size_t)(10 - n));
         unsigned char want[16];
         qvi_utl_hash(want, 16, in, 20);
         EXPECT_EQ(0, memcmp(want, u.steal_check[0].prn, 16));

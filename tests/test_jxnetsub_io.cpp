@@ -549,6 +549,54 @@ TEST_F(Receive, QueuedAnswersDrainedBeforeNewRequest)
     EXPECT_EQ(u.respmsg.bytes[12], 7);
 }
 
+TEST_F(Receive, SameAnswerToANewRequestIsTaken)
+{
+    agentcfg.wkm_servers[1].active_addr = ip(peer_addr[0]);
+    u.server_idx = 1;
+    InitPacket(&u, 0);
+    ASSERT_EQ(SendPacket(&u), 0);
+    answer_from(peer[0], time_answer(8));
+    EXPECT_EQ(check(), 1);
+    // The same bytes again while the request is in flight: a repeat.
+    answer_from(peer[0], time_answer(8));
+    EXPECT_EQ(check(), 0);
+    // A new request: the same bytes are its answer.
+    InitPacket(&u, 0);
+    ASSERT_EQ(SendPacket(&u), 0);
+    EXPECT_EQ(count_arrivals(peer[0], 100), 2);
+    answer_from(peer[0], time_answer(8));
+    EXPECT_EQ(check(), 1);
+}
+
+TEST_F(Net, LegacyRecordUnderRaisedConfiguration)
+{
+    // The configuration was raised to the current protocol while this record
+    // keeps the legacy layout: without an active address it still reaches
+    // the address that answered its time request.
+    const int idx = 0;
+    agentcfg.protocol_version = WKM_PROTOCOL_CURRENT;
+    WKM_SRVR_INFO &e = agentcfg.wkm_servers[idx];
+    memset(&e, 0, sizeof e);
+    e.addr = ip(peer_addr[0]);
+    e.detected_addr = ip(peer_addr[1]);
+    refresh_server_addr(idx);
+    u.server_idx = idx;
+    u.bAutodetectAllowed = 0;
+
+    struct Case { int protocol; QV_BOOL downgraded; unsigned expect; } cases[] = {
+        {WKM_PROTOCOL_LEGACY, 0, 0b0010},
+        {WKM_PROTOCOL_LEGACY, 1, 0},   // downgraded: found its active address itself
+        {WKM_PROTOCOL_CURRENT, 0, 0},
+    };
+    for (const Case &c : cases) {
+        u.protocol_version = (QV_CHAR)c.protocol;
+        u.downgraded = c.downgraded;
+        InitPacket(&u, 0);
+        SendPacket(&u);
+        EXPECT_EQ(arrivals(), c.expect) << c.protocol << " " << c.downgraded;
+    }
+}
+
 TEST(Dump, AuthenticationRequest)
 {
     sUSER v;

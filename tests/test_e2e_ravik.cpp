@@ -1,0 +1,341 @@
+// The sample program driven as a user drives it, on a pseudo-terminal,
+// against the test server: prompts, echo switched off for passcode,
+// tokencode and PIN, three failed attempts, the PIN dialogues and the end of
+// input.
+#include "e2e_fixture.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <chrono>
+
+namespace {
+
+using e2e::E2E;
+
+/* One run of the program on the master side of a pseudo-terminal. */
+class Terminal {
+public:
+    Terminal(const std::string &program, const std::string &dir)
+    {
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("VAR_JEX", dir.c_str(), 1);
+            unsetenv("KORVTRACELEVEL");
+            unsetenv("KORVTRACEDEST");
+            execl(program.c_str(), program.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool started() const { return pid_ > 0 && fd_ >= 0; }
+
+    /* Reads until text has appeared behind the last match; the output in
+     * between (carriage returns dropped) is kept in seen(). */
+    bool expect(const std::string &text, int timeout_ms = 10000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t at = out_.find(text, pos_);
+            if (at != std::string::npos) {
+                seen_ = out_.substr(pos_, at + text.size() - pos_);
+                pos_ = at + text.size();
+                return true;
+            }
+            const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 end - std::chrono::steady_clock::now())
+                                 .count();
+            if (left <= 0 || !pump(left))
+                return false;
+        }
+    }
+    const std::string &seen() const { return seen_; }
+    std::string rest() const { return out_.substr(pos_); }
+
+    void type(const std::string &s) { (void)!write(fd_, s.data(), s.size()); }
+
+    /* Whether the terminal echoes input, once it has settled (the program
+     * switches echo after printing its prompt). */
+    bool echo_settles_to(bool on, int timeout_ms = 3000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            struct termios t;
+            if (tcgetattr(fd_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on)
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            usleep(2000);
+        }
+    }
+
+    /* Reads to the end of the output and returns the exit status. */
+    int finish(int timeout_ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 end - std::chrono::steady_clock::now())
+                                 .count();
+            if (left <= 0 || !pump(left))
+                break;
+        }
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+private:
+    bool pump(int timeout_ms)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buf[512];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0)
+            return false; /* EIO once the program has gone */
+        for (ssize_t i = 0; i < n; ++i)
+            if (buf[i] != '\r')
+                out_.push_back(buf[i]);
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    std::string out_, seen_;
+    size_t pos_ = 0;
+};
+
+const char kUser[] = "Enter USERNAME: ";
+const char kPass[] = "Enter PASSCODE: ";
+const char kDenied[] = "Access denied.\n";
+const char kOk[] = "Authentication successful.\n";
+
+class Ravik : public E2E {
+protected:
+    std::string program_;
+
+    void SetUp() override
+    {
+        E2E::SetUp();
+        const char *bindir = getenv("JEX_TEST_BINDIR");
+        ASSERT_NE(nullptr, bindir);
+        program_ = std::string(bindir) + "/samples/ravik/ravik";
+        ASSERT_EQ(0, access(program_.c_str(), X_OK)) << program_;
+
+        /* The program finds its own address; the server must know it to
+         * open passcodes wrapped with it. */
+        jex_set_addr_hooks(nullptr);
+        GetAddressList();
+        const ULONG own = FindMyAddress();
+        jex_clear_address_list();
+        jex_set_addr_hooks(&e2e::kLoopback);
+        if (own == JEX_NO_ADDRESS)
+            GTEST_SKIP() << "this host has no address of its own";
+        struct in_addr a;
+        a.s_addr = own;
+        jts::Config c = server_config({"127.0.0.2"});
+        c.client_addrs = {inet_ntoa(a)};
+        start(c);
+
+        /* The node secret is held before the program runs, so that denials
+         * are told apart from unreadable answers. */
+        init_with_secret("111111");
+        ASSERT_EQ(0, QV_Close(h_));
+        h_ = 0;
+        ASSERT_EQ(1, JexShutdown(nullptr));
+    }
+
+    /* The user name prompt, the name (echoed) and the passcode prompt with
+     * echo off; the passcode typed is not echoed. */
+    void login(Terminal &t, const std::string &passcode)
+    {
+        ASSERT_TRUE(t.expect(kUser)) << t.rest();
+        ASSERT_TRUE(t.echo_settles_to(true));
+        t.type("alice\n");
+        ASSERT_TRUE(t.expect(kPass)) << t.rest();
+        EXPECT_NE(std::string::npos, t.seen().find("alice")) << "user name echoed";
+        secret_line(t, passcode);
+    }
+
+    /* Types a secret once echo is off and checks it does not come back. */
+    void secret_line(Terminal &t, const std::string &secret)
+    {
+        ASSERT_TRUE(t.echo_settles_to(false)) << "echo still on";
+        t.type(secret + "\n");
+        typed_.push_back(secret);
+    }
+
+    void no_secret_echoed(Terminal &t)
+    {
+        const std::string all = t.seen() + t.rest();
+        for (const std::string &s : typed_) {
+            if (!s.empty()) {
+                EXPECT_EQ(std::string::npos, all.find(s)) << s;
+            }
+        }
+    }
+    std::vector<std::string> typed_;
+};
+
+TEST_F(Ravik, DeniedDeniedAccepted)
+{
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:999999");
+    ASSERT_TRUE(t.expect(kDenied));
+    login(t, "1234:888888");
+    ASSERT_TRUE(t.expect(kDenied));
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    no_secret_echoed(t);
+}
+
+TEST_F(Ravik, ThreeFailedAttempts)
+{
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    /* An empty passcode is the library's argument error: not an attempt. */
+    login(t, "");
+    ASSERT_TRUE(t.expect("Unexpected error from JEX/Agent API.\n")) << t.rest();
+    for (int i = 0; i < 3; ++i) {
+        login(t, "1234:99999" + std::to_string(i));
+        ASSERT_TRUE(t.expect(kDenied)) << i;
+    }
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ(std::string::npos, t.rest().find(kUser)) << "no fourth attempt";
+    no_secret_echoed(t);
+}
+
+TEST_F(Ravik, NextTokencode)
+{
+    jts::Action a;
+    a.kind = jts::NEXT_CODE;
+    a.only_kind = jts::RK_AUTH;
+    srv_->Push(0, a);
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect("Wait for the tokencode to change,\nthen enter the new tokencode: ")) << t.rest();
+    secret_line(t, "333333");
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    no_secret_echoed(t);
+}
+
+TEST_F(Ravik, OwnPinWithAMismatchedConfirmationThenLoginWithIt)
+{
+    jts::Action a;
+    a.kind = jts::NEW_PIN;
+    a.only_kind = jts::RK_AUTH;
+    a.pin_mode = PIN_USER_ONLY;
+    a.min_len = 4;
+    a.max_len = 8;
+    srv_->Push(0, a);
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect("To continue you must enter a new PIN.\nAre you ready to enter a new PIN? (y/n) [n]"))
+        << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(true));
+    t.type("y\n");
+    ASSERT_TRUE(t.expect("Enter a new PIN between 4 and 8 digits: ")) << t.rest();
+    secret_line(t, "8642");
+    ASSERT_TRUE(t.expect("Re-enter new PIN to confirm: "));
+    secret_line(t, "8643");
+    ASSERT_TRUE(t.expect("PIN did not match confirmation. Press Enter to continue.\n"));
+    t.type("\n");
+    ASSERT_TRUE(t.expect("Enter a new PIN between 4 and 8 digits: ")) << t.rest();
+    secret_line(t, "8642");
+    ASSERT_TRUE(t.expect("Re-enter new PIN to confirm: "));
+    secret_line(t, "8642");
+    ASSERT_TRUE(t.expect("New PIN accepted.\n")) << t.rest();
+    /* The attempt count is unchanged and the new PIN is the one to use. */
+    login(t, "8642:333333");
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    no_secret_echoed(t);
+}
+
+TEST_F(Ravik, SystemPinDeclinedCancelsThePinChange)
+{
+    jts::Action a;
+    a.kind = jts::NEW_PIN;
+    a.only_kind = jts::RK_AUTH;
+    a.pin_mode = PIN_SYSTEM_ONLY;
+    a.system_pin = "97531";
+    srv_->Push(0, a);
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect("To continue, you must accept a new PIN generated\nby the system. Are you ready "
+                         "to have the\nsystem generate your PIN? (y/n) [n] "))
+        << t.rest();
+    t.type("Y\n"); /* only "y" means yes */
+    ASSERT_TRUE(t.expect(kDenied)) << t.rest();
+    EXPECT_EQ(1, t.finish());
+    std::vector<jts::Request> p = of_kind(jts::RK_NEW_PIN);
+    ASSERT_EQ(1u, p.size());
+    ASSERT_TRUE(p[0].decrypted);
+    EXPECT_EQ(1, p[0].clear[24]) << "a cancel, not a PIN";
+}
+
+TEST_F(Ravik, SystemPinAcceptedIsShownThenCleared)
+{
+    jts::Action a;
+    a.kind = jts::NEW_PIN;
+    a.only_kind = jts::RK_AUTH;
+    a.pin_mode = PIN_SELECTABLE;
+    a.system_pin = "97531";
+    srv_->Push(0, a);
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect("You must select a new PIN.\nDo you want the system to generate\nyour new PIN? "
+                         "(y/n) [n] "))
+        << t.rest();
+    t.type("y\n");
+    ASSERT_TRUE(t.expect("\n\nYour screen will automatically clear in 10 seconds.\nYour new PIN is: 97531\n"))
+        << t.rest();
+    ASSERT_TRUE(t.expect(std::string(38, '\n') + kUser, 15000)) << t.rest();
+    t.type("\x04"); /* end of input at the user name */
+    ASSERT_TRUE(t.expect(kDenied)) << t.rest();
+    EXPECT_EQ(1, t.finish());
+}
+
+TEST_F(Ravik, EndOfInputAtThePasscode)
+{
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kUser));
+    t.type("alice\n");
+    ASSERT_TRUE(t.expect(kPass));
+    ASSERT_TRUE(t.echo_settles_to(false));
+    t.type("\x04");
+    ASSERT_TRUE(t.expect(std::string("\n") + kDenied)) << t.rest();
+    EXPECT_TRUE(t.echo_settles_to(true)) << "echo restored";
+    EXPECT_EQ(1, t.finish());
+}
+
+} // namespace
