@@ -237,7 +237,8 @@ extern "C" void DoSuspectCheck(sUSER *pCurr)
     memset(&in, 0, sizeof in);
     memcpy(in.spkey, a + kSuspkeyOffset, sizeof in.spkey);
     if (n >= kSuspPinMin && n <= kSuspPinMax) {
-        memcpy(in.code, vp, (size_t)n);
+        /* The passcode may be shorter than n: only its own characters. */
+        memcpy(in.code, vp, (size_t)(n < vlen ? n : vlen));
         unsigned char h = 0;
         (void)qvi_utl_hash(&h, 1, (unsigned char *)&in, (int)sizeof in);
         e->pin = (QV_CHAR)(h & kSuspPinMask);

@@ -50,6 +50,9 @@ extern "C" void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCateg
     unsigned long mask = (unsigned long)strtol(level, nullptr, 10);
     if ((mask & dwTraceLevel) == 0)
         return;
+    /* Callers trace a failure before they look at errno: writing the line
+     * must not change it. */
+    const int saved_errno = errno;
 
     char text[1024];
     va_list ap;
@@ -85,6 +88,7 @@ extern "C" void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCateg
         fclose(file);
     else
         fflush(out);
+    errno = saved_errno;
 }
 
 extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char *buf)

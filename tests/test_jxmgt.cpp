@@ -182,6 +182,29 @@ TEST_F(Record, SuspicionEntryWithOutOfRangeTokencodeCount)
     }
 }
 
+/* A tokencode count below zero puts the PIN length past the end of the
+ * passcode: the PIN part holds the passcode's characters only, zero-filled,
+ * never the bytes that follow its terminator. */
+TEST_F(Record, SuspicionPinPartStopsAtTheEndOfThePasscode)
+{
+    memset(u.validated_passcode, 'X', sizeof u.validated_passcode);
+    memcpy(u.validated_passcode, "12345", 6);
+    jex_store_be32(u.respmsg.bytes + 12, 0x01020304);
+    const int prn_sizes[] = {-1, -2, -3};
+    for (int prn : prn_sizes) {
+        SCOPED_TRACE(prn);
+        u.trycount = 0;
+        u.respmsg.bytes[18] = (unsigned char)(signed char)prn;
+        DoSuspectCheck(&u);
+        unsigned char in[20] = {0};
+        jex_store_be32(in, 0x01020304);
+        memcpy(in + 4, "12345", 5);
+        unsigned char h = 0;
+        qvi_utl_hash(&h, 1, in, 20);
+        EXPECT_EQ(h & 0x3F, (unsigned char)u.steal_check[0].pin);
+    }
+}
+
 TEST_F(Record, ThirdDenialBuildsTheReportWithA32CharacterLoginId)
 {
     snprintf(u.validated_passcode, sizeof u.validated_passcode, "%s", "1234567890");

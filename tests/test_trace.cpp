@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,6 +134,19 @@ TEST_F(TraceTest, SymlinkDestinationIsNotFollowed)
     testing::internal::GetCapturedStderr();
     EXPECT_NE(0, access(target.c_str(), F_OK));
     unlink(dest.c_str());
+}
+
+TEST_F(TraceTest, WritingALineKeepsErrno)
+{
+    setenv("KORVTRACELEVEL", "8", 1);
+    // A destination that cannot be opened fails with its own errno inside.
+    setenv("KORVTRACEDEST", "/nonexistent-dir/x/trace.log", 1);
+    testing::internal::CaptureStderr();
+    errno = EADDRINUSE;
+    QVTraceMessage(TRACE_DIAG, 6, "f.cpp", 1, "x");
+    const int after = errno;
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("# x\n"));
+    EXPECT_EQ(EADDRINUSE, after);
 }
 
 TEST_F(TraceTest, MissingVariableSwitchesTracingOffForGood)
