@@ -299,6 +299,8 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
 
     default:
         jex_wipe(secret, sizeof secret);
+        /* Only the header was written: nothing that may be sent. */
+        pUser->reqlen = 0;
         QVTRACE(TRACE_EXIT, "Leaving BuildPacket_legacy(), unsupported message type");
         return -1;
     }

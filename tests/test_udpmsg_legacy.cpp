@@ -287,8 +287,13 @@ TEST_F(LegacyPacket, ConsecutiveStampedRequestsNeverRepeatTheStamps)
 
 TEST_F(LegacyPacket, OtherKinds)
 {
-    EXPECT_EQ(BuildPacket_legacy(WKM_REQ_LOCK_NAME, u), -1);
-    EXPECT_EQ(BuildPacket_legacy(92, u), -1);
+    // A kind the legacy layout does not build leaves nothing to send.
+    for (int kind : {(int)WKM_REQ_LOCK_NAME, 92}) {
+        SCOPED_TRACE(kind);
+        u->reqlen = 124;
+        EXPECT_EQ(BuildPacket_legacy(kind, u), -1);
+        EXPECT_EQ(u->reqlen, 0u);
+    }
 
     struct Case {
         int kind;
