@@ -9,6 +9,7 @@
 #include <termio.h>
 #include <unistd.h>
 
+#include "jex_bytes.h"
 #include "jxexport.h"
 
 #define LINE_BUF 256
@@ -115,13 +116,6 @@ static int promptUser(const char *prompt, char *buf, size_t bufsize, int bEchoRe
     return ok;
 }
 
-static void wipe(char *p, size_t n)
-{
-    volatile char *v = p;
-    for (size_t i = 0; i < n; i++)
-        v[i] = 0;
-}
-
 /* The new-PIN dialogue: 1 with the PIN to send in buf, 0 when the user
  * declines or input ends. */
 static int promptForPIN(QVI_HANDLE handle, char *buf, size_t bufsize, int *bSystemPIN)
@@ -207,9 +201,9 @@ static int promptForPIN(QVI_HANDLE handle, char *buf, size_t bufsize, int *bSyst
     }
 
 done:
-    wipe(pinCompare, sizeof pinCompare);
+    jex_wipe(pinCompare, sizeof pinCompare);
     if (!result)
-        wipe(buf, bufsize);
+        jex_wipe(buf, bufsize);
     return result;
 }
 
@@ -243,7 +237,7 @@ int main(void)
             break;
         }
         int ret = QV_Check(handle, code, username);
-        wipe(code, sizeof code);
+        jex_wipe(code, sizeof code);
         switch (ret) {
         case WKM_OK:
             printf("Authentication successful.\n");
@@ -261,7 +255,7 @@ int main(void)
                 break;
             }
             ret = QV_Next(handle, code);
-            wipe(code, sizeof code);
+            jex_wipe(code, sizeof code);
             if (ret == WKM_OK) {
                 printf("Authentication successful.\n");
                 bAuthenticated = 1;
@@ -298,7 +292,7 @@ int main(void)
                 QV_Pin(handle, nullptr);
                 printf("Access denied.\n");
             }
-            wipe(code, sizeof code);
+            jex_wipe(code, sizeof code);
             break;
         case WKM_INVALID_SERVER:
             printf("Invalid server.\n");
