@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "jex_bytes.h"
 #include "jextestsrv.h"
 #include "jxaddr.h"
 #include "jxexport.h"
@@ -143,7 +144,9 @@ struct Fixture {
             return false;
         char ns[16];
         srv->NodeSecret(reinterpret_cast<uint8_t *>(ns));
-        if (put_node_secret(ns) != 0)
+        int rc = put_node_secret(ns);
+        jex_wipe(ns, sizeof ns);
+        if (rc != 0)
             return false;
         jex_node_secret_forget();
         return true;

@@ -136,7 +136,7 @@ BENCHMARK(BM_Md5_OpenSSL)->Apply(sizes);
 
 /* ---- RC5-32/16/16 CBC (OpenSSL has no RC5 in this build) ------------- */
 
-void BM_Rc5Cbc_Encrypt(benchmark::State &st)
+void rc5_cbc(benchmark::State &st, int (*op)(RC5_CTX *, BYTE *, int))
 {
     auto in = input((size_t)st.range(0));
     RC5_CTX ctx;
@@ -145,27 +145,15 @@ void BM_Rc5Cbc_Encrypt(benchmark::State &st)
     RC5SetKey(&ctx, key);
     RC5SetIV(&ctx, iv);
     for (auto _ : st) {
-        RC5EncryptCBC(&ctx, in.data(), (int)in.size());
+        op(&ctx, in.data(), (int)in.size());
         benchmark::DoNotOptimize(in.data());
     }
     bytes_done(st);
 }
-BENCHMARK(BM_Rc5Cbc_Encrypt)->Arg(508)->Arg(2404)->Arg(8192);
 
-void BM_Rc5Cbc_Decrypt(benchmark::State &st)
-{
-    auto in = input((size_t)st.range(0));
-    RC5_CTX ctx;
-    BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, iv[8] = {0};
-    RC5Init(&ctx);
-    RC5SetKey(&ctx, key);
-    RC5SetIV(&ctx, iv);
-    for (auto _ : st) {
-        RC5DecryptCBC(&ctx, in.data(), (int)in.size());
-        benchmark::DoNotOptimize(in.data());
-    }
-    bytes_done(st);
-}
+void BM_Rc5Cbc_Encrypt(benchmark::State &st) { rc5_cbc(st, RC5EncryptCBC); }
+void BM_Rc5Cbc_Decrypt(benchmark::State &st) { rc5_cbc(st, RC5DecryptCBC); }
+BENCHMARK(BM_Rc5Cbc_Encrypt)->Arg(508)->Arg(2404)->Arg(8192);
 BENCHMARK(BM_Rc5Cbc_Decrypt)->Arg(508)->Arg(2404)->Arg(8192);
 
 /* ---- Ciphersuite 2 --------------------------------------------------- */
@@ -200,8 +188,9 @@ void seed_once()
     }
 }
 
-/* One protection and one unprotection under a context kept for the run. */
-void suite2_round_trip(benchmark::State &st, const Shape &s)
+/* One protection, and with round_trip one unprotection after it, under a
+ * context kept for the run. */
+void suite2_kept_context(benchmark::State &st, const Shape &s, bool round_trip)
 {
     seed_once();
     std::vector<unsigned char> buf(s.buf), data = input(s.data);
@@ -209,7 +198,10 @@ void suite2_round_trip(benchmark::State &st, const Shape &s)
     for (auto _ : st) {
         memcpy(buf.data() + s.front, data.data(), s.data);
         JEX5_BUFFER_DESCRIPTOR d = {buf.data(), (uint32_t)buf.size(), buf.data() + s.front, (uint32_t)s.data};
-        if (JEX5_encrypt_packet(ctx, &d) != JEX5_OK || JEX5_decrypt_packet(ctx, &d) != JEX5_OK)
+        int rc = JEX5_encrypt_packet(ctx, &d);
+        if (rc == JEX5_OK && round_trip)
+            rc = JEX5_decrypt_packet(ctx, &d);
+        if (rc != JEX5_OK)
             st.SkipWithError("suite 2 failed");
         benchmark::DoNotOptimize(buf.data());
     }
@@ -238,23 +230,7 @@ void suite2_round_trip_with_contexts(benchmark::State &st, const Shape &s)
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.data);
 }
 
-/* Protection alone, and unprotection alone of a protected copy. */
-void suite2_protect(benchmark::State &st, const Shape &s)
-{
-    seed_once();
-    std::vector<unsigned char> buf(s.buf), data = input(s.data);
-    void *ctx = suite2_context();
-    for (auto _ : st) {
-        memcpy(buf.data() + s.front, data.data(), s.data);
-        JEX5_BUFFER_DESCRIPTOR d = {buf.data(), (uint32_t)buf.size(), buf.data() + s.front, (uint32_t)s.data};
-        if (JEX5_encrypt_packet(ctx, &d) != JEX5_OK)
-            st.SkipWithError("suite 2 failed");
-        benchmark::DoNotOptimize(buf.data());
-    }
-    JEX5_crypto_destroy_context(ctx);
-    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.data);
-}
-
+/* Unprotection alone of a protected copy. */
 void suite2_unprotect(benchmark::State &st, const Shape &s)
 {
     seed_once();
@@ -275,25 +251,23 @@ void suite2_unprotect(benchmark::State &st, const Shape &s)
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.data);
 }
 
-void BM_Suite2_Datagram_Protect(benchmark::State &st) { suite2_protect(st, kDatagram); }
+void BM_Suite2_Datagram_Protect(benchmark::State &st) { suite2_kept_context(st, kDatagram, false); }
 void BM_Suite2_Datagram_Unprotect(benchmark::State &st) { suite2_unprotect(st, kDatagram); }
-void BM_Suite2_Record2404_Protect(benchmark::State &st) { suite2_protect(st, kRecord); }
+void BM_Suite2_Record2404_Protect(benchmark::State &st) { suite2_kept_context(st, kRecord, false); }
 void BM_Suite2_Record2404_Unprotect(benchmark::State &st) { suite2_unprotect(st, kRecord); }
 BENCHMARK(BM_Suite2_Datagram_Protect);
 BENCHMARK(BM_Suite2_Datagram_Unprotect);
 BENCHMARK(BM_Suite2_Record2404_Protect);
 BENCHMARK(BM_Suite2_Record2404_Unprotect);
 
-void BM_Suite2_Datagram(benchmark::State &st) { suite2_round_trip(st, kDatagram); }
-void BM_Suite2_Record2404(benchmark::State &st) { suite2_round_trip(st, kRecord); }
+void BM_Suite2_Datagram(benchmark::State &st) { suite2_kept_context(st, kDatagram, true); }
+void BM_Suite2_Record2404(benchmark::State &st) { suite2_kept_context(st, kRecord, true); }
 void BM_Suite2_Datagram_FreshContexts(benchmark::State &st) { suite2_round_trip_with_contexts(st, kDatagram); }
 void BM_Suite2_Record2404_FreshContexts(benchmark::State &st) { suite2_round_trip_with_contexts(st, kRecord); }
 BENCHMARK(BM_Suite2_Datagram);
 BENCHMARK(BM_Suite2_Record2404);
 BENCHMARK(BM_Suite2_Datagram_FreshContexts);
 BENCHMARK(BM_Suite2_Record2404_FreshContexts);
-
-/* Further algorithms (DES and the legacy ciphers) go below. */
 
 } // namespace
 

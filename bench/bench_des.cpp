@@ -15,15 +15,17 @@ namespace {
 
 unsigned char kKey[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
-void BM_DesCbc_Jex(benchmark::State &state)
+void qv_cbc(benchmark::State &state, int alg)
 {
     std::vector<unsigned char> buf((size_t)state.range(0), 0x5A);
     for (auto _ : state) {
-        qv_encipher(buf.data(), kKey, (int)buf.size(), ALG_DES);
+        qv_encipher(buf.data(), kKey, (int)buf.size(), alg);
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
+
+void BM_DesCbc_Jex(benchmark::State &state) { qv_cbc(state, ALG_DES); }
 BENCHMARK(BM_DesCbc_Jex)->Arg(124)->Arg(4096);
 
 void BM_DesCbc_OpenSSL(benchmark::State &state)
@@ -61,15 +63,7 @@ void BM_DesKeySchedule_OpenSSL(benchmark::State &state)
 }
 BENCHMARK(BM_DesKeySchedule_OpenSSL);
 
-void BM_QviCbc(benchmark::State &state)
-{
-    std::vector<unsigned char> buf((size_t)state.range(0), 0x5A);
-    for (auto _ : state) {
-        qv_encipher(buf.data(), kKey, (int)buf.size(), ALG_QVI);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
-}
+void BM_QviCbc(benchmark::State &state) { qv_cbc(state, ALG_QVI); }
 BENCHMARK(BM_QviCbc)->Arg(876);
 
 } // namespace

@@ -1,15 +1,17 @@
 #include "jex_platform.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+
+#include <unistd.h>
 
 #if defined(__sun)
 #include <sys/systeminfo.h>
 #include <sys/time.h>
 #else
 #include <sys/utsname.h>
-#include <unistd.h>
 #endif
 
 static jex_clock_hook_fn g_clock_hook = nullptr;
@@ -33,6 +35,36 @@ extern "C" long long jex_time_now(void)
     struct timeval tv;
     jex_gettimeofday(&tv);
     return (long long)tv.tv_sec;
+}
+
+extern "C" size_t jex_read_full(int fd, void *buf, size_t n)
+{
+    unsigned char *p = (unsigned char *)buf;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+extern "C" int jex_write_full(int fd, const void *buf, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)buf;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
 }
 
 #if defined(__sun)

@@ -43,6 +43,13 @@ void jex_gettimeofday(struct timeval *tv);
 /* Seconds since 1970 from the same clock. */
 long long jex_time_now(void);
 
+/* Reads from fd until n bytes are in buf, end of file or an error, retrying
+ * reads a signal broke off; returns the count read (n only when all came). */
+size_t jex_read_full(int fd, void *buf, size_t n);
+/* Writes all n bytes, going on after short writes and interruptions;
+ * 0 when they are all written, -1 on an error. */
+int jex_write_full(int fd, const void *buf, size_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -46,14 +46,7 @@ static int KernelRandom(unsigned char *out)
     int fd = open("/dev/urandom", O_RDONLY);
     if (fd < 0)
         return 0;
-    for (int tries = 0; got < PRNG_BLOCK && tries < 8; tries++) {
-        ssize_t n = read(fd, out + got, PRNG_BLOCK - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
+    got = jex_read_full(fd, out, PRNG_BLOCK);
     close(fd);
 #else
     for (int tries = 0; got < PRNG_BLOCK && tries < 8; tries++) {

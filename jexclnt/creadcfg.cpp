@@ -1,4 +1,5 @@
 #include "creadcfg.h"
+#include "jex_platform.h"
 #include "jxutil.h"
 
 #include <arpa/inet.h>
@@ -39,33 +40,30 @@ extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
 {
     int taken = 0;
     static char failed[JEX_PATH_LEN];
+    /* Hands the path concerned to the caller's event and reports failure. */
+    auto refuse = [ppszFailed]() {
+        if (ppszFailed != nullptr)
+            *ppszFailed = failed;
+        return -1;
+    };
 
     if (ppszFailed != nullptr)
         *ppszFailed = nullptr;
 
     if (pQVConfRec != nullptr) {
         snprintf(failed, sizeof failed, "%s", pQVConfRec);
-        if (strlen(pQVConfRec) >= sizeof BasePath) {
-            if (ppszFailed != nullptr)
-                *ppszFailed = failed;
-            return -1;
-        }
+        if (strlen(pQVConfRec) >= sizeof BasePath)
+            return refuse();
         snprintf(BasePath, sizeof BasePath, "%s", pQVConfRec);
         struct stat st;
-        if (stat(BasePath, &st) != 0) {
-            if (ppszFailed != nullptr)
-                *ppszFailed = failed;
-            return -1;
-        }
+        if (stat(BasePath, &st) != 0)
+            return refuse();
         size_t len = strlen(BasePath);
         if (S_ISDIR(st.st_mode)) {
             char last = len > 0 ? BasePath[len - 1] : '\0';
             if (last != '/' && last != '\\') {
-                if (!base_path_fits(BasePath, 1)) {
-                    if (ppszFailed != nullptr)
-                        *ppszFailed = failed;
-                    return -1;
-                }
+                if (!base_path_fits(BasePath, 1))
+                    return refuse();
                 BasePath[len] = '/';
                 BasePath[len + 1] = '\0';
             }
@@ -81,11 +79,8 @@ extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
                 }
             }
         }
-        if (taken && !base_path_fits(BasePath, 0)) {
-            if (ppszFailed != nullptr)
-                *ppszFailed = failed;
-            return -1;
-        }
+        if (taken && !base_path_fits(BasePath, 0))
+            return refuse();
     }
 
     if (!taken) {
@@ -93,9 +88,7 @@ extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
         if (env != nullptr) {
             if (!base_path_fits(env, 1)) {
                 snprintf(failed, sizeof failed, "%s", env);
-                if (ppszFailed != nullptr)
-                    *ppszFailed = failed;
-                return -1;
+                return refuse();
             }
             /* The separator is appended without a test. */
             snprintf(BasePath, sizeof BasePath, "%s/", env);
@@ -491,9 +484,23 @@ static int find_qvopts_server(QV_U32 addr)
     return -1;
 }
 
-static int new_qvopts_server(QV_U32 addr)
+/* Index of the options-file entry for addr, a new (zeroed) one when there is
+ * none yet; -1 after the error full_text when the table of distinct
+ * addresses is full.  new_text, when given, is traced with new_arg before a
+ * new entry is made. */
+static int qvopts_server_entry(QV_U32 addr, const char *new_text, const char *new_arg,
+                               const char *full_text, unsigned long full_msgid)
 {
-    int i = OptsServerIndex++;
+    int i = find_qvopts_server(addr);
+    if (i >= 0)
+        return i;
+    if (new_text != nullptr)
+        QVTraceMessage(TRACE_DIAG, TRACE_CATEGORY, __FILE__, (unsigned long)__LINE__, new_text, new_arg);
+    if (OptsServerIndex >= QVOPTS_MAX_ENTRIES) {
+        opts_line_error(full_text, full_msgid);
+        return -1;
+    }
+    i = OptsServerIndex++;
     memset(&opts_svr[i], 0, sizeof opts_svr[i]);
     opts_svr[i].addr = addr;
     return i;
@@ -510,6 +517,8 @@ static void ClientIPProc(char *rest)
     }
     agentcfg.qvopts_client_ip = addr;
 }
+
+static const char too_many_addresses_text[] = "Too many distinct ip addresses in QVOPTS.REC file. %s";
 
 static void UseServerProc(char *rest)
 {
@@ -544,20 +553,15 @@ static void UseServerProc(char *rest)
                         MSGID_OPTS_BAD_USESERVER_PRIORITY);
         return;
     }
-    int i = find_qvopts_server(addr);
-    if (i >= 0) {
-        if (opts_svr[i].type & QVOPTS_TYPE_USESERVER) {
-            opts_line_error("Duplicate IP in USERSERVER directives in QVOPTS.REC file. %s",
-                            MSGID_OPTS_DUPLICATE_USESERVER);
-            return;
-        }
-    } else {
-        if (OptsServerIndex >= QVOPTS_MAX_ENTRIES) {
-            opts_line_error("Too many distinct ip addresses in QVOPTS.REC file. %s",
-                            MSGID_OPTS_TOO_MANY_ADDRESSES);
-            return;
-        }
-        i = new_qvopts_server(addr);
+    /* A new entry has no type yet, so the duplicate check may follow. */
+    int i = qvopts_server_entry(addr, nullptr, nullptr, too_many_addresses_text,
+                                MSGID_OPTS_TOO_MANY_ADDRESSES);
+    if (i < 0)
+        return;
+    if (opts_svr[i].type & QVOPTS_TYPE_USESERVER) {
+        opts_line_error("Duplicate IP in USERSERVER directives in QVOPTS.REC file. %s",
+                        MSGID_OPTS_DUPLICATE_USESERVER);
+        return;
     }
     opts_svr[i].priority = (QV_U32)priority;
     opts_svr[i].type |= QVOPTS_TYPE_USESERVER;
@@ -578,20 +582,14 @@ static void AvoidProc(char *rest)
         opts_line_error("Invalid AVOID IP address in QVOPTS.REC file. %s", MSGID_OPTS_BAD_AVOID_ADDRESS);
         return;
     }
-    int i = find_qvopts_server(addr);
-    if (i >= 0) {
-        if (opts_svr[i].type & QVOPTS_TYPE_AVOID) {
-            opts_line_error("Duplicate IP in AVOID directives in QVOPTS.REC file. %s",
-                            MSGID_OPTS_DUPLICATE_AVOID);
-            return;
-        }
-    } else {
-        if (OptsServerIndex >= QVOPTS_MAX_ENTRIES) {
-            opts_line_error("Too many distinct ip addresses in QVOPTS.REC file. %s",
-                            MSGID_OPTS_TOO_MANY_ADDRESSES);
-            return;
-        }
-        i = new_qvopts_server(addr);
+    int i = qvopts_server_entry(addr, nullptr, nullptr, too_many_addresses_text,
+                                MSGID_OPTS_TOO_MANY_ADDRESSES);
+    if (i < 0)
+        return;
+    if (opts_svr[i].type & QVOPTS_TYPE_AVOID) {
+        opts_line_error("Duplicate IP in AVOID directives in QVOPTS.REC file. %s",
+                        MSGID_OPTS_DUPLICATE_AVOID);
+        return;
     }
     opts_svr[i].type |= QVOPTS_TYPE_AVOID;
 }
@@ -608,16 +606,11 @@ static void AliasProc(char *rest)
                         MSGID_OPTS_BAD_ALIAS_ADDRESS);
         return;
     }
-    int i = find_qvopts_server(addr);
-    if (i < 0) {
-        QVTRACE(TRACE_DIAG, "New server IP address %s from ALIAS in QVOPTS.REC file", server);
-        if (OptsServerIndex >= QVOPTS_MAX_ENTRIES) {
-            opts_line_error("Too many ALIAS directives in QVOPTS.REC file. %s",
-                            MSGID_OPTS_TOO_MANY_ALIAS_DIRECTIVES);
-            return;
-        }
-        i = new_qvopts_server(addr);
-    }
+    int i = qvopts_server_entry(addr, "New server IP address %s from ALIAS in QVOPTS.REC file", server,
+                                "Too many ALIAS directives in QVOPTS.REC file. %s",
+                                MSGID_OPTS_TOO_MANY_ALIAS_DIRECTIVES);
+    if (i < 0)
+        return;
     if (opts_svr[i].type & QVOPTS_TYPE_ALIAS) {
         QVTRACE(TRACE_DIAG,
                 "Duplicate server alias IP address in ALIAS directive for server %s in QVOPTS.REC file. %s",
@@ -706,15 +699,9 @@ static void alias_option_proc(char *rest, const alias_option_texts *t)
         opts_line_error(t->bad_addr_text, t->bad_addr_msgid);
         return;
     }
-    int i = find_qvopts_server(addr);
-    if (i < 0) {
-        QVTraceMessage(TRACE_DIAG, TRACE_CATEGORY, __FILE__, (unsigned long)__LINE__, t->new_text, rest);
-        if (OptsServerIndex >= QVOPTS_MAX_ENTRIES) {
-            opts_line_error(t->too_many_text, t->too_many_msgid);
-            return;
-        }
-        i = new_qvopts_server(addr);
-    }
+    int i = qvopts_server_entry(addr, t->new_text, rest, t->too_many_text, t->too_many_msgid);
+    if (i < 0)
+        return;
     if (opts_svr[i].alias_options & t->conflict) {
         opts_line_error(t->conflict_text, t->conflict_msgid);
         return;
@@ -1024,21 +1011,6 @@ static int cread_status_file(void)
     return 1;
 }
 
-/* Writes the whole buffer, going on after short writes. */
-static int write_all(int fd, const unsigned char *p, size_t len)
-{
-    while (len > 0) {
-        ssize_t w = write(fd, p, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        p += w;
-        len -= (size_t)w;
-    }
-    return 0;
-}
-
 /* Replaces the status file with len bytes: written to a new file beside it
  * and renamed over it, so a failure leaves the previous file as it was. */
 static int replace_status_file(const unsigned char *data, size_t len)
@@ -1054,7 +1026,7 @@ static int replace_status_file(const unsigned char *data, size_t len)
     }
     if (fd < 0)
         return -1;
-    if (write_all(fd, data, len) != 0 || fsync(fd) != 0) {
+    if (jex_write_full(fd, data, len) != 0 || fsync(fd) != 0) {
         close(fd);
         unlink(tmp);
         return -1;

@@ -206,6 +206,17 @@ extern "C" int commonJexInit(QVI_HANDLE *handle)
     return result;
 }
 
+/* Runs the exchange of a caller's request from state and keeps its result
+ * in the record; the call's secrets are wiped whatever it returned. */
+static int run_call(sUSER *pCurr, int state)
+{
+    setUserState(pCurr, state);
+    const int result = DoSendsAndReceives(pCurr);
+    pCurr->wkmRet = result;
+    wipe_call_secrets(pCurr);
+    return result;
+}
+
 extern "C" int DoInit(QVI_HANDLE *handle)
 {
     QVTRACE(TRACE_ENTRY, "Entering DoInit()");
@@ -234,10 +245,7 @@ extern "C" int DoLock(QVI_HANDLE handle, const QV_CHAR *username)
     }
     jex_wipe(pCurr->userName, sizeof pCurr->userName);
     put_arg(pCurr->userName, username, n);
-    setUserState(pCurr, STATE_LOCK);
-    const int result = DoSendsAndReceives(pCurr);
-    pCurr->wkmRet = result;
-    wipe_call_secrets(pCurr);
+    const int result = run_call(pCurr, STATE_LOCK);
     QVTRACE(TRACE_DIAG, "Leaving DoLock(): return %d", result);
     return result;
 }
@@ -265,10 +273,7 @@ extern "C" int DoCheck(QVI_HANDLE handle, const char *passcode, const char *user
     jex_wipe(pCurr->userName, sizeof pCurr->userName);
     put_arg(pCurr->userName, username, nu);
     QVTRACE(TRACE_DIAG, "DoCheck() begin: UserName %s", pCurr->userName);
-    setUserState(pCurr, STATE_CHECK);
-    const int result = DoSendsAndReceives(pCurr);
-    pCurr->wkmRet = result;
-    wipe_call_secrets(pCurr);
+    const int result = run_call(pCurr, STATE_CHECK);
     QVTRACE(TRACE_DIAG, "Leaving DoCheck(): return %d", result);
     return result;
 }
@@ -292,10 +297,7 @@ extern "C" int DoNextPasscode(QVI_HANDLE handle, const QV_CHAR *nextcode)
         return JEX_ERR_BAD_NEXTCODE;
     }
     put_arg(pCurr->userNext, nextcode, n);
-    setUserState(pCurr, STATE_NEXT);
-    const int result = DoSendsAndReceives(pCurr);
-    pCurr->wkmRet = result;
-    wipe_call_secrets(pCurr);
+    const int result = run_call(pCurr, STATE_NEXT);
     QVTRACE(TRACE_DIAG, "DoNextPasscode(): return: %d", result);
     return result;
 }
@@ -340,10 +342,7 @@ extern "C" int DoPin(QVI_HANDLE handle, const QV_CHAR *pin)
     jex_wipe(pCurr->userPin, sizeof pCurr->userPin);
     put_arg(pCurr->userPin, pin, (int)strnlen(pin, JEX_CODE_LEN));
     pCurr->pinCanceled = 0;
-    setUserState(pCurr, STATE_PIN);
-    const int result = DoSendsAndReceives(pCurr);
-    pCurr->wkmRet = result;
-    wipe_call_secrets(pCurr);
+    const int result = run_call(pCurr, STATE_PIN);
     QVTRACE(TRACE_DIAG, "Leaving DoPin() return: %d", result);
     return result;
 }

@@ -42,9 +42,7 @@ void clear_request(sUSER *pCurr)
 /* Copies at most size characters of text into a request field, zero-filled. */
 void put_field(sUSER *pCurr, int offset, size_t size, const char *text)
 {
-    unsigned char *f = pCurr->reqmsg.bytes + offset;
-    memset(f, 0, size);
-    memcpy(f, text, strnlen(text, size));
+    jex_put_text(pCurr->reqmsg.bytes + offset, size, text);
 }
 
 /* Copies text of at most max characters into dst (max + 1 bytes). */

@@ -75,15 +75,6 @@ bool record_above_legacy(const sUSER *pCurr)
     return (signed char)pCurr->protocol_version > WKM_PROTOCOL_LEGACY;
 }
 
-/* Copies a field of the answer as a string: up to its first zero byte, at
- * most max characters, terminated in dst (max + 1 bytes). */
-void copy_answer_text(char *dst, const unsigned char *src, size_t max)
-{
-    const size_t n = strnlen((const char *)src, max);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 /* The third legacy denial since the time request or the last report: the
  * three suspicion entries go to the server. */
 void send_suspect_report(sUSER *pCurr)
@@ -162,7 +153,7 @@ extern "C" void DoUserIsOK(sUSER *pCurr)
     QVTRACE(TRACE_ENTRY, "Entering DoUserIsOK()");
     if (!configured_legacy())
         set_load_balance_event(LB_EVENT_AUTH_OK, pCurr);
-    copy_answer_text(pCurr->shell, answer(pCurr) + kShellOffset, JEX_SHELL_LEN);
+    jex_copy_text(pCurr->shell, answer(pCurr) + kShellOffset, JEX_SHELL_LEN);
 
     const unsigned char high = pCurr->respmsg.hdr.high_protocol_version;
     if (configured_legacy() && high > 4) {
@@ -191,7 +182,7 @@ extern "C" void DoNewPinRequired(sUSER *pCurr)
 {
     QVTRACE(TRACE_ENTRY, "Entering DoNewPinRequired()");
     const unsigned char *a = answer(pCurr);
-    copy_answer_text(pCurr->system_pin, a + kSystemPinOffset, JEX_CODE_LEN);
+    jex_copy_text(pCurr->system_pin, a + kSystemPinOffset, JEX_CODE_LEN);
     pCurr->min_pin_len = (QV_CHAR)a[kMinPinOffset];
     pCurr->max_pin_len = (QV_CHAR)a[kMaxPinOffset];
     pCurr->user_selectable = (QV_CHAR)a[kSelectableOffset];

@@ -100,14 +100,14 @@ void set_flags(sUSER *p, unsigned flags)
 
 } // namespace
 
-extern "C" int BindRequest(sUSER *pCurr, int request_kind, QV_BOOL node_secret_held)
+extern "C" int BindRequest(sUSER *pCurr, int request_kind, QV_BOOL legacy, QV_BOOL node_secret_held)
 {
     if (pCurr == nullptr)
         return -1;
     const Rule *rule = nullptr;
     for (const KindRules &k : kRules) {
         if (k.kind == request_kind) {
-            rule = pCurr->protocol_version == WKM_PROTOCOL_LEGACY ? &k.legacy : &k.current;
+            rule = legacy ? &k.legacy : &k.current;
             break;
         }
     }

@@ -29,13 +29,13 @@ extern int AuthServer;     /* 0 at start */
  * filled in by every send) and the send count. */
 void InitPacket(sUSER *pCurr, QV_BOOL get_new_server);
 
-/* Gives the request of kind request_kind (JEX_KIND_*) the retry type and the
- * binding its kind calls for in the record's own protocol, keeps the
- * record's nextauthsame and authretrysame, and calls InitPacket.
- * node_secret_held matters only to a legacy authentication request.
- * Returns 0, or -1 for a kind the record's protocol does not send (nothing
- * is changed then). */
-int BindRequest(sUSER *pCurr, int request_kind, QV_BOOL node_secret_held);
+/* The packet builders' binding of a request of kind request_kind
+ * (JEX_KIND_*): gives it the retry type and the binding its kind calls for
+ * in the current protocol, or with legacy in protocol 2, keeps the record's
+ * nextauthsame and authretrysame, and calls InitPacket.  node_secret_held
+ * matters only to a legacy authentication request.  Returns 0, or -1 for a
+ * kind that protocol does not send (nothing is changed then). */
+int BindRequest(sUSER *pCurr, int request_kind, QV_BOOL legacy, QV_BOOL node_secret_held);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,19 @@ extern "C" const char *GetPathEnvironmentVariable(const char *var)
 #endif
 }
 
+extern "C" void jex_copy_text(char *dst, const void *src, size_t max)
+{
+    const size_t n = strnlen((const char *)src, max);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+extern "C" void jex_put_text(void *field, size_t size, const char *text)
+{
+    memset(field, 0, size);
+    memcpy(field, text, strnlen(text, size));
+}
+
 extern "C" QV_BOOL IsEnvironmentVariableSet(const char *var)
 {
     return (var != nullptr && getenv(var) != nullptr) ? 1 : 0;

@@ -3,6 +3,7 @@
 #define JXUTIL_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <time.h>
 
 #include "qv_types.h"
@@ -157,6 +158,14 @@ void jex_set_handle_counters(QV_I32 seq, QV_I32 seq2);
 
 /* Name of a user state such as "STATE_INIT", or "Unknown state". */
 const char *getUserStateName(int state);
+
+/* Copies src up to its first zero byte, at most max characters, into dst
+ * (max + 1 bytes) and terminates it. */
+void jex_copy_text(char *dst, const void *src, size_t max);
+
+/* Copies at most size characters of text into a fixed field of size bytes,
+ * zero-padding the rest (a text that fills it is not terminated). */
+void jex_put_text(void *field, size_t size, const char *text);
 
 /* Null-pointer tests: 1 exactly when ptr is null; bytes is not used. */
 QV_BOOL qvIsBadCodePtr(JEXCALLBACK ptr);

@@ -18,6 +18,7 @@
 #include "creadcfg.h"
 #include "fillrand.h"
 #include "jex_bytes.h"
+#include "jex_platform.h"
 #include "jex_settings.h"
 #include "jxtrace.h"
 #include "qvcrypt.h"
@@ -78,15 +79,7 @@ extern "C" int get_node_secret(char *secret)
     if (fd < 0)
         return 1;
 
-    size_t got = 0;
-    while (got < sizeof dummy) {
-        ssize_t n = read(fd, dummy + got, sizeof dummy - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
+    size_t got = jex_read_full(fd, dummy, sizeof dummy);
     close(fd);
     if (got < sizeof dummy) {
         jex_wipe(dummy, sizeof dummy);
@@ -106,20 +99,6 @@ extern "C" int get_node_secret(char *secret)
     memcpy(secret, clear, NODE_SECRET_LEN);
     jex_wipe(clear, sizeof clear);
     fileAlreadyRead = 1;
-    return 0;
-}
-
-static int write_all(int fd, const unsigned char *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += (size_t)n;
-    }
     return 0;
 }
 
@@ -171,7 +150,7 @@ extern "C" int put_node_secret(char *secret)
         QVTRACE(TRACE_DIAG, "put_node_secret() cannot create %s errno %d", tmpname, saved);
         goto out;
     }
-    if (write_all(fd, image, sizeof image) != 0 || fsync(fd) != 0) {
+    if (jex_write_full(fd, image, sizeof image) != 0 || fsync(fd) != 0) {
         saved = errno;
         QVTRACE(TRACE_DIAG, "put_node_secret() cannot write %s errno %d", tmpname, saved);
         close(fd);

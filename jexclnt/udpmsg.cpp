@@ -53,13 +53,6 @@ void random_bytes(void *p, size_t n)
     JEX5_get_random_bytes(&d);
 }
 
-/* Copies at most size characters of text, zero-padding the rest. */
-void put_text(void *field, size_t size, const char *text)
-{
-    memset(field, 0, size);
-    memcpy(field, text, strnlen(text, size));
-}
-
 void force_access_denied(sUSER *pUser)
 {
     jex_store_be32(pUser->respmsg.bytes + kStatusOffset, (uint32_t)WKM_STATUS_ACCESS_DENIED);
@@ -166,14 +159,11 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
             pUser->reqlen = 0;
             return 1;
         }
-        pUser->retry_type = RETRY_SAME_SERVER;
-        InitPacket(pUser, pUser->nextauthsame == 0);
-        pUser->nextauthsame = 1;
-        pUser->authretrysame = 1;
+        (void)BindRequest(pUser, type, 0, held);
         WKM_NAME_LOCK_MSG *nl = &req->namelock;
         random_bytes(nl->random1, sizeof nl->random1);
         random_bytes(nl->random2, sizeof nl->random2);
-        put_text(nl->username, sizeof nl->username, pUser->userName);
+        jex_put_text(nl->username, sizeof nl->username, pUser->userName);
         jex_store_addr(&nl->ip_addr, pUser->net_addr.sin_addr.s_addr);
         req->hdr.encode = ENCODE_ENCRYPT;
         L = WKM_L_NAME_LOCK;
@@ -193,9 +183,7 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
         req->hdr.message_type = (char)(client ? WKM_CLIENT_AUTH_4 : WKM_REQ_AUTH_4);
         if (client)
             memcpy(a->user_client_addr, pUser->user_client_addr, sizeof a->user_client_addr);
-        pUser->authretrysame = 1;
-        pUser->retry_type = RETRY_SAME_SERVER;
-        InitPacket(pUser, pUser->nextauthsame == 0);
+        (void)BindRequest(pUser, type, 0, held);
         GetSecAndUSec(&tsec, &tusec);
         jex_store_be32(&a->tSecRespMAC, tsec);
         jex_store_be32(&a->u32MSecRespMAC, tusec);
@@ -206,7 +194,7 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
             req->hdr.encode = ENCODE_ENCRYPT;
             jex_store_be32(&a->request_node_secret, 0);
             pUser->wantsecret = 0;
-            put_text(a->passcode, sizeof a->passcode, pUser->validated_passcode);
+            jex_put_text(a->passcode, sizeof a->passcode, pUser->validated_passcode);
             key = secret;
             W = kWindowFull;
         } else {
@@ -228,8 +216,7 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
         WKM_NEXT_MSG_2 *n = &req->next2;
         req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
         req->hdr.message_type = (char)WKM_NEXT_CODE_REQUIRED_2;
-        pUser->retry_type = RETRY_SAME_SERVER;
-        InitPacket(pUser, 0);
+        (void)BindRequest(pUser, type, 0, held);
         GetSecAndUSec(&tsec, &tusec);
         jex_store_be32(&n->tSecRespMAC, tsec);
         jex_store_be32(&n->u32MSecRespMAC, tusec);
@@ -250,9 +237,7 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
         WKM_PIN_MSG_2 *p = &req->pin2;
         req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
         req->hdr.message_type = (char)WKM_NEW_PIN_REQUIRED_2;
-        pUser->retry_type = RETRY_SAME_SERVER;
-        pUser->nextauthsame = 1;
-        InitPacket(pUser, 0);
+        (void)BindRequest(pUser, type, 0, held);
         GetSecAndUSec(&tsec, &tusec);
         jex_store_be32(&p->tSecRespMAC, tsec);
         jex_store_be32(&p->u32MSecRespMAC, tusec);

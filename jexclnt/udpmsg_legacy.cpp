@@ -107,14 +107,6 @@ static char *legacy_code(sUSER *pUser, int k)
     return (char *)&pUser->wpcodes[k];
 }
 
-/* Copies a text of at most `max` characters to dst and terminates it. */
-static void put_text(unsigned char *dst, const char *src, size_t max)
-{
-    size_t n = strnlen(src, max);
-    memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 extern "C" void GetSecAndUSec(QV_U32 *tSec, QV_U32 *tMicroSec)
 {
     struct timeval tv;
@@ -128,28 +120,32 @@ static void copy_unencrypted(sUSER *pUser)
     memcpy(&pUser->unencrypted_req, &pUser->reqmsg, WKM_MSG_SIZE);
 }
 
-extern "C" void DoProtoMacNextCode_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec)
+/* The stamped follow-up requests differ only in their type and where their
+ * fields lie. */
+static void stamp_follow_up(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec,
+                            unsigned char type, size_t off_tsec, size_t off_usec, size_t off_hash,
+                            size_t off_code)
 {
     unsigned char *req = req_bytes(pUser);
-    jex_store_be32(req + OFF_NEXT2_TSEC, tSec);
-    jex_store_be32(req + OFF_NEXT2_USEC, tMicroSec);
-    req[OFF_NEXT2_HASH_TYPE] = HASH_TYPE_WP2;
-    req[OFF_TYPE] = WKM_NEXT_CODE_REQUIRED_2;
-    memcpy(req + OFF_NEXT2_WPCODE, legacy_code(pUser, 2), sizeof(passkey));
+    jex_store_be32(req + off_tsec, tSec);
+    jex_store_be32(req + off_usec, tMicroSec);
+    req[off_hash] = HASH_TYPE_WP2;
+    req[OFF_TYPE] = type;
+    memcpy(req + off_code, legacy_code(pUser, 2), sizeof(passkey));
     copy_unencrypted(pUser);
     nencrypt((char *)req + LEGACY_BODY_PART_OFF, nodeSecret, LEGACY_BODY_PART_LEN, agentcfg.use_des);
 }
 
+extern "C" void DoProtoMacNextCode_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec)
+{
+    stamp_follow_up(pUser, nodeSecret, tSec, tMicroSec, WKM_NEXT_CODE_REQUIRED_2, OFF_NEXT2_TSEC,
+                    OFF_NEXT2_USEC, OFF_NEXT2_HASH_TYPE, OFF_NEXT2_WPCODE);
+}
+
 extern "C" void DoProtoMacNewPin_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec)
 {
-    unsigned char *req = req_bytes(pUser);
-    jex_store_be32(req + OFF_PIN2_TSEC, tSec);
-    jex_store_be32(req + OFF_PIN2_USEC, tMicroSec);
-    req[OFF_PIN2_HASH_TYPE] = HASH_TYPE_WP2;
-    req[OFF_TYPE] = WKM_NEW_PIN_REQUIRED_2;
-    memcpy(req + OFF_PIN2_WPCODE, legacy_code(pUser, 2), sizeof(passkey));
-    copy_unencrypted(pUser);
-    nencrypt((char *)req + LEGACY_BODY_PART_OFF, nodeSecret, LEGACY_BODY_PART_LEN, agentcfg.use_des);
+    stamp_follow_up(pUser, nodeSecret, tSec, tMicroSec, WKM_NEW_PIN_REQUIRED_2, OFF_PIN2_TSEC,
+                    OFF_PIN2_USEC, OFF_PIN2_HASH_TYPE, OFF_PIN2_WPCODE);
 }
 
 /* A stamped next-tokencode or new-PIN request can only be read under the
@@ -202,16 +198,9 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
         algor2(pUser->pin, pUser->prn, &pUser->net_addr.sin_addr, (time_t)pUser->passcode_time,
                pUser->wpcodes);
         memcpy(req + OFF_AUTH_WPCODE, legacy_code(pUser, 0), sizeof(passkey));
-        if (held) {
-            jex_store_be32(req + OFF_AUTH_REQ_SECRET, 0);
-            pUser->wantsecret = 0;
-            pUser->retry_type = pUser->downgraded ? RETRY_SAME_SERVER : RETRY_OTHER_SERVER;
-        } else {
-            jex_store_be32(req + OFF_AUTH_REQ_SECRET, 1);
-            pUser->wantsecret = 1;
-            pUser->retry_type = RETRY_SAME_SERVER;
-        }
-        InitPacket(pUser, pUser->downgraded == 0);
+        jex_store_be32(req + OFF_AUTH_REQ_SECRET, held ? 0 : 1);
+        pUser->wantsecret = held ? 0 : 1;
+        (void)BindRequest(pUser, type, 1, held);
         if (stamped) {
             if (type == WKM_CLIENT_AUTH) {
                 req[OFF_TYPE] = WKM_CLIENT_AUTH_2;
@@ -233,8 +222,7 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
     case 2: /* next tokencode */
     case 5: /* new PIN or PIN cancel */
         req[OFF_CIRCUIT] = resp_bytes(pUser)[OFF_CIRCUIT];
-        pUser->retry_type = RETRY_SAME_SERVER;
-        InitPacket(pUser, 0);
+        (void)BindRequest(pUser, type, 1, held);
         if (stamped) {
             if (!held) {
                 rc = refuse_unkeyed(pUser);
@@ -252,48 +240,41 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
         break;
 
     case WKM_TIME_REQ: /* 103: header only, the rest of a fresh record is zero */
-        pUser->retry_type = RETRY_OTHER_SERVER;
-        InitPacket(pUser, 1);
-        pUser->nextauthsame = 1;
+        (void)BindRequest(pUser, type, 1, held);
         break;
 
     case WKM_SUSPECT: /* 104: body written by the suspect check */
-        pUser->retry_type = RETRY_SAME_SERVER;
-        InitPacket(pUser, 0);
+        (void)BindRequest(pUser, type, 1, held);
         break;
 
     case WKM_LOG_REQ: /* 105: log code written by the state step */
-        pUser->retry_type = pUser->authretrysame ? RETRY_SAME_SERVER : RETRY_OTHER_SERVER;
-        InitPacket(pUser, pUser->authretrysame == 0);
+        (void)BindRequest(pUser, type, 1, held);
         break;
 
     case WKM_SHELL_REQ: { /* 102 */
         long long minutes = (jex_time_now() + (long long)pUser->time_delta) / 60;
         char empty[1] = {0};
         algor2(pUser->userName, empty, &pUser->net_addr.sin_addr, (time_t)minutes, pUser->wpcodes);
-        put_text(req + OFF_SHELL_NAME, pUser->userName, 64);
+        jex_copy_text((char *)req + OFF_SHELL_NAME, pUser->userName, 64);
         memcpy(req + OFF_AUTH_WPCODE, legacy_code(pUser, 0), sizeof(passkey));
-        pUser->retry_type = RETRY_OTHER_SERVER;
-        InitPacket(pUser, 1);
+        (void)BindRequest(pUser, type, 1, held);
         break;
     }
 
     case WKM_CLIENT_USER_CHECK: /* 121 */
     case WKM_CLIENT_ENABLE:     /* 123 */
-        put_text(req + OFF_CHECK_NAME, pUser->userName, 64);
+        jex_copy_text((char *)req + OFF_CHECK_NAME, pUser->userName, 64);
         memcpy(req + OFF_CHECK_CLIENT_ADDR, pUser->user_client_addr, 4);
-        pUser->retry_type = RETRY_SAME_SERVER;
-        InitPacket(pUser, 1);
+        (void)BindRequest(pUser, type, 1, held);
         break;
 
     case WKM_CLIENT_LOG: { /* 122 */
         jex_store_be32(req + OFF_CLOG_CODE, (uint32_t)pUser->client_log_code);
-        put_text(req + OFF_CLOG_NAME, pUser->userName, 64); /* its NUL at 80 goes under unique_value */
+        jex_copy_text((char *)req + OFF_CLOG_NAME, pUser->userName, 64); /* its NUL at 80 goes under unique_value */
         memcpy(req + OFF_CLOG_ADDR, pUser->user_client_addr, 4);
         int unique = rand();
         memcpy(req + OFF_CLOG_UNIQUE, &unique, 4);
-        pUser->retry_type = RETRY_OTHER_SERVER;
-        InitPacket(pUser, 1);
+        (void)BindRequest(pUser, type, 1, held);
         break;
     }
 

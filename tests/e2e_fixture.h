@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,7 @@
 #include "loadbal.h"
 #include "qvconf_writer.h"
 #include "qvdiskio.h"
+#include "test_support.h"
 
 namespace e2e {
 
@@ -94,12 +93,15 @@ inline int draw_zero(void)
     return 0;
 }
 
-inline std::string read_file(const std::string &path)
+using jextest::read_file;
+
+/* What the server does to the next request of `only_kind` (0: of any). */
+inline jts::Action act(jts::Kind k, int only_kind)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    jts::Action a;
+    a.kind = k;
+    a.only_kind = only_kind;
+    return a;
 }
 
 struct ConfOpts {

@@ -38,9 +38,7 @@ protected:
 
     void push_new_pin(int mode, int min, int max, int alnum, const std::string &system_pin)
     {
-        jts::Action a;
-        a.kind = jts::NEW_PIN;
-        a.only_kind = jts::RK_AUTH;
+        jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
         a.pin_mode = mode;
         a.min_len = min;
         a.max_len = max;
@@ -104,9 +102,7 @@ TEST_P(Outcomes, DeniedAndUpperCaseSentLowered)
 TEST_P(Outcomes, NextTokencode)
 {
     start_one();
-    jts::Action a;
-    a.kind = jts::NEXT_CODE;
-    a.only_kind = jts::RK_AUTH;
+    jts::Action a = e2e::act(jts::NEXT_CODE, jts::RK_AUTH);
     srv_->Push(0, a);
     EXPECT_EQ(2, QV_Check(h_, passcode(0).c_str(), "alice"));
     EXPECT_EQ(0, QV_Next(h_, token(1).c_str()));

@@ -10,15 +10,8 @@
 
 namespace {
 
+using e2e::act;
 using e2e::E2E;
-
-jts::Action act(jts::Kind k, int only_kind)
-{
-    jts::Action a;
-    a.kind = k;
-    a.only_kind = only_kind;
-    return a;
-}
 
 class Failover : public E2E {
 protected:

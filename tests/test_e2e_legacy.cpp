@@ -15,9 +15,7 @@ using e2e::E2E;
 
 jts::Action deny(int32_t suspkey, int prn_size)
 {
-    jts::Action a;
-    a.kind = jts::DENY;
-    a.only_kind = jts::RK_AUTH;
+    jts::Action a = e2e::act(jts::DENY, jts::RK_AUTH);
     a.suspkey = suspkey;
     a.prn_size = prn_size;
     return a;
@@ -25,10 +23,7 @@ jts::Action deny(int32_t suspkey, int prn_size)
 
 jts::Action on_auth(jts::Kind k)
 {
-    jts::Action a;
-    a.kind = k;
-    a.only_kind = jts::RK_AUTH;
-    return a;
+    return e2e::act(k, jts::RK_AUTH);
 }
 
 e2e::ConfOpts legacy(int version = -1)

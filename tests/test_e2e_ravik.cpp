@@ -230,9 +230,7 @@ TEST_F(Ravik, ThreeFailedAttempts)
 
 TEST_F(Ravik, NextTokencode)
 {
-    jts::Action a;
-    a.kind = jts::NEXT_CODE;
-    a.only_kind = jts::RK_AUTH;
+    jts::Action a = e2e::act(jts::NEXT_CODE, jts::RK_AUTH);
     srv_->Push(0, a);
     Terminal t(program_, dir_);
     ASSERT_TRUE(t.started());
@@ -246,9 +244,7 @@ TEST_F(Ravik, NextTokencode)
 
 TEST_F(Ravik, OwnPinWithAMismatchedConfirmationThenLoginWithIt)
 {
-    jts::Action a;
-    a.kind = jts::NEW_PIN;
-    a.only_kind = jts::RK_AUTH;
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
     a.pin_mode = PIN_USER_ONLY;
     a.min_len = 4;
     a.max_len = 8;
@@ -280,9 +276,7 @@ TEST_F(Ravik, OwnPinWithAMismatchedConfirmationThenLoginWithIt)
 
 TEST_F(Ravik, SystemPinDeclinedCancelsThePinChange)
 {
-    jts::Action a;
-    a.kind = jts::NEW_PIN;
-    a.only_kind = jts::RK_AUTH;
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
     a.pin_mode = PIN_SYSTEM_ONLY;
     a.system_pin = "97531";
     srv_->Push(0, a);
@@ -303,9 +297,7 @@ TEST_F(Ravik, SystemPinDeclinedCancelsThePinChange)
 
 TEST_F(Ravik, SystemPinAcceptedIsShownThenCleared)
 {
-    jts::Action a;
-    a.kind = jts::NEW_PIN;
-    a.only_kind = jts::RK_AUTH;
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
     a.pin_mode = PIN_SELECTABLE;
     a.system_pin = "97531";
     srv_->Push(0, a);

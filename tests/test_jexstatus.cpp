@@ -19,6 +19,7 @@
 
 #include "creadcfg.h"
 #include "qvconf_writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ struct ToolRun {
     std::string out, err;
     pid_t pid = 0;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path)
 {
@@ -171,8 +164,8 @@ protected:
         int st = 0;
         if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
             r.status = WEXITSTATUS(st);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = jextest::read_file(out);
+        r.err = jextest::read_file(err);
         return r;
     }
 
@@ -195,6 +188,20 @@ protected:
     {
         s.servers[slot] = inet_addr(addr);
         snprintf(s.name[slot], sizeof s.name[slot], "%s", name);
+    }
+
+    // A file with a master at 10.0.0.1 and a slave at 10.0.0.2.
+    void write_master_and_slave(bool current, const char *master, const char *slave)
+    {
+        qvconf_spec s;
+        if (current)
+            qvconf_spec_current(&s);
+        else
+            qvconf_spec_legacy(&s);
+        s.wkmmaxservers = 2;
+        server(s, QVCONF_SRV_MASTER, "10.0.0.1", master);
+        server(s, QVCONF_SRV_SLAVE, "10.0.0.2", slave);
+        write_conf(s);
     }
 
     // A current-protocol file with master, slave, further and primary server.
@@ -228,12 +235,7 @@ protected:
 TEST_F(JexStatusTest, LegacyMasterAndSlave)
 {
     make_conf_dir();
-    qvconf_spec s;
-    qvconf_spec_legacy(&s);
-    s.wkmmaxservers = 2;
-    server(s, QVCONF_SRV_MASTER, "10.0.0.1", "master.example");
-    server(s, QVCONF_SRV_SLAVE, "10.0.0.2", "slave.example");
-    write_conf(s);
+    write_master_and_slave(false, "master.example", "slave.example");
 
     ASSERT_FALSE(exists(status_file()));
     const std::string report =
@@ -313,12 +315,7 @@ TEST_F(JexStatusTest, CurrentServersByTheirUsage)
 TEST_F(JexStatusTest, EntryZeroAsDefaultServer)
 {
     make_conf_dir();
-    qvconf_spec s;
-    qvconf_spec_current(&s);
-    s.wkmmaxservers = 2;
-    server(s, QVCONF_SRV_MASTER, "10.0.0.1", "alpha");
-    server(s, QVCONF_SRV_SLAVE, "10.0.0.2", "beta");
-    write_conf(s);
+    write_master_and_slave(true, "alpha", "beta");
 
     // Straight from the configuration file: nothing has answered yet.
     ToolRun r = tool({});
@@ -427,12 +424,12 @@ TEST_F(JexStatusTest, OpensNoUdpSocket)
     ASSERT_EQ(0, control.status);
     const std::string want = std::to_string(control.pid) + " " + std::to_string(AF_INET) + " " +
                              std::to_string(SOCK_DGRAM) + "\n";
-    ASSERT_EQ(want, slurp(log));
+    ASSERT_EQ(want, jextest::read_file(log));
     unlink(log.c_str());
 
     const ToolRun r = tool({}, log);
     EXPECT_EQ(0, r.status);
-    std::istringstream lines(slurp(log));
+    std::istringstream lines(jextest::read_file(log));
     long pid;
     int domain, type;
     while (lines >> pid >> domain >> type) {

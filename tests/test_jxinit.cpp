@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "jxtrace.h"
 #include "jxutil.h"
 #include "qvconf_writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -111,11 +110,9 @@ protected:
 
     std::string take_trace()
     {
-        std::ifstream in(trace_);
-        std::stringstream ss;
-        ss << in.rdbuf();
+        const std::string text = jextest::read_file(trace_);
         unlink(trace_.c_str());
-        return ss.str();
+        return text;
     }
 
     std::string status_file() const

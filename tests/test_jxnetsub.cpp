@@ -174,7 +174,7 @@ TEST_F(Binding, RetryTypeAndBindingByRequestKind)
         user.nextauthsame = c.nextauthsame;
         user.authretrysame = c.authretrysame;
         const int fresh = c.record == Leg ? kAnswered : kChosen;
-        EXPECT_EQ(c.rc, BindRequest(&user, c.kind, c.secret)) << c.kind << " record " << c.record;
+        EXPECT_EQ(c.rc, BindRequest(&user, c.kind, c.record != Cur, c.secret)) << c.kind << " record " << c.record;
         EXPECT_EQ(c.retry, user.retry_type) << c.kind << " record " << c.record;
         EXPECT_EQ(c.new_entry ? fresh : kBound, user.server_idx) << c.kind << " record " << c.record;
         EXPECT_EQ(c.nextauthsame_after, user.nextauthsame) << c.kind << " record " << c.record;
@@ -184,15 +184,15 @@ TEST_F(Binding, RetryTypeAndBindingByRequestKind)
         else
             EXPECT_EQ(5, user.netcount);  // a refused kind changes nothing
     }
-    EXPECT_EQ(-1, BindRequest(nullptr, JEX_KIND_TIME, 0));
+    EXPECT_EQ(-1, BindRequest(nullptr, JEX_KIND_TIME, 0, 0));
 }
 
 TEST_F(Binding, TimeRequestThenAuthenticationKeepTheEntry)
 {
-    ASSERT_EQ(0, BindRequest(&user, JEX_KIND_TIME, 1));
+    ASSERT_EQ(0, BindRequest(&user, JEX_KIND_TIME, 0, 1));
     EXPECT_EQ(kChosen, user.server_idx);
     user.server_idx = kAnswered;  // the answer came from another entry's address
-    ASSERT_EQ(0, BindRequest(&user, JEX_KIND_AUTH, 1));
+    ASSERT_EQ(0, BindRequest(&user, JEX_KIND_AUTH, 0, 1));
     EXPECT_EQ(kAnswered, user.server_idx);
     EXPECT_EQ(RETRY_SAME_SERVER, user.retry_type);
 }

@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "jxutil.h"
 #include "loadbal.h"
 #include "qvproto.h"
+#include "test_support.h"
 
 namespace {
 
@@ -34,22 +33,17 @@ using Bytes = std::vector<unsigned char>;
 
 std::string trace_path()
 {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/test_jxnetsub_io_trace." + std::to_string((long)getpid());
+    return jextest::tmp_path("test_jxnetsub_io_trace");
 }
 
 const bool g_trace_on = [] {
-    setenv("KORVTRACELEVEL", "15", 1);
-    setenv("KORVTRACEDEST", trace_path().c_str(), 1);
+    jextest::trace_all_to(trace_path());
     return true;
 }();
 
 std::string read_trace()
 {
-    std::ifstream in(trace_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return jextest::read_file(trace_path());
 }
 
 QV_U32 ip(const char *dotted)

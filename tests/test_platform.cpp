@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include "jex_platform.h"
 
@@ -47,4 +48,35 @@ TEST(Platform, ClockHook)
     EXPECT_EQ(1000, jex_time_now());
     jex_clock_set_hook(nullptr);
     EXPECT_GT(jex_time_now(), 1600000000);
+}
+
+TEST(Platform, ReadFullStopsAtCountOrEnd)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(7, write(fds[1], "abc", 3) + write(fds[1], "defg", 4));
+    close(fds[1]);
+    char buf[16];
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(4u, jex_read_full(fds[0], buf, 4)); // two writes joined, no more than asked
+    EXPECT_EQ(0, memcmp("abcd", buf, 4));
+    EXPECT_EQ(3u, jex_read_full(fds[0], buf, sizeof buf)); // end of file cuts it short
+    EXPECT_EQ(0, memcmp("efg", buf, 3));
+    EXPECT_EQ(0u, jex_read_full(fds[0], buf, sizeof buf));
+    close(fds[0]);
+    EXPECT_EQ(0u, jex_read_full(-1, buf, sizeof buf)); // an error reads nothing
+}
+
+TEST(Platform, WriteFullWritesEverythingOrFails)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    EXPECT_EQ(0, jex_write_full(fds[1], "abcdefg", 7));
+    EXPECT_EQ(0, jex_write_full(fds[1], "", 0));
+    close(fds[1]);
+    char buf[16];
+    EXPECT_EQ(7u, jex_read_full(fds[0], buf, sizeof buf));
+    EXPECT_EQ(0, memcmp("abcdefg", buf, 7));
+    close(fds[0]);
+    EXPECT_EQ(-1, jex_write_full(-1, "x", 1));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,16 +16,7 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-Bytes unhex(const char *s)
-{
-    Bytes out;
-    for (; s[0] && s[1]; s += 2) {
-        unsigned v = 0;
-        sscanf(s, "%2x", &v);
-        out.push_back((unsigned char)v);
-    }
-    return out;
-}
+using jextest::unhex;
 
 // CBC-MAC chained by hand with the single-block DES: the zero-padded
 // trailing part first, then every whole block.
@@ -71,22 +64,8 @@ TEST(DesMac, ChainsTailFirst)
         EXPECT_EQ(hand_mac(kSecret, in), desmac(kSecret, in)) << len;
     }
 
-    // 16 bytes: E(0), then E(M ^ block 1), then E(M ^ block 2).
-    Bytes in = unhex("4E6F772069732074" "68652074696D6520");
-    unsigned char key[8];
-    memcpy(key, kSecret, 8);
-    KN kn;
-    qvDesSetKey(key, kn);
-    unsigned char m[8] = {0};
-    des_encr(m, kn);
-    for (int b = 0; b < 2; b++) {
-        for (int i = 0; i < 8; i++)
-            m[i] ^= in[8 * b + i];
-        des_encr(m, kn);
-    }
-    EXPECT_EQ(Bytes(m, m + 8), desmac(kSecret, in));
-
     // Only the first 8 key bytes count.
+    Bytes in = unhex("4E6F772069732074" "68652074696D6520");
     unsigned char other[16];
     memcpy(other, kSecret, 16);
     other[8] ^= 0xFF;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,16 +13,7 @@
 
 namespace {
 
-std::vector<unsigned char> unhex(const char *s)
-{
-    std::vector<unsigned char> out;
-    for (; s[0] && s[1]; s += 2) {
-        unsigned v = 0;
-        sscanf(s, "%2x", &v);
-        out.push_back((unsigned char)v);
-    }
-    return out;
-}
+using jextest::unhex;
 
 std::vector<unsigned char> pattern(size_t n, uint32_t seed)
 {

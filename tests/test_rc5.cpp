@@ -11,15 +11,7 @@
 
 namespace {
 
-std::vector<BYTE> unhex(const char *s)
-{
-    std::vector<BYTE> v;
-    for (; s[0] && s[1]; s += 2) {
-        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-        v.push_back((BYTE)(nib(s[0]) << 4 | nib(s[1])));
-    }
-    return v;
-}
+using jextest::unhex;
 
 using jextest::hex;
 

@@ -57,6 +57,17 @@ inline std::string hex_upper(const unsigned char *p, size_t n)
 
 /* "$TMPDIR/<name>.<pid>" (/tmp without TMPDIR): a scratch file of this
  * process. */
+// Bytes of a hex text ("0123ab..."), two digits per byte.
+inline std::vector<unsigned char> unhex(const char *s)
+{
+    std::vector<unsigned char> out;
+    for (; s[0] && s[1]; s += 2) {
+        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        out.push_back((unsigned char)(nib(s[0]) << 4 | nib(s[1])));
+    }
+    return out;
+}
+
 inline std::string tmp_path(const std::string &name)
 {
     const char *dir = getenv("TMPDIR");

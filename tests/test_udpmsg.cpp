@@ -9,8 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "qvproto.h"
 #include "udpmsg.h"
 #include "udpmsg_legacy.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,14 +36,12 @@ const QV_I32 kPasscodeTime = 28333333;
 
 std::string trace_path()
 {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/test_udpmsg_trace." + std::to_string((long)getpid());
+    return jextest::tmp_path("test_udpmsg_trace");
 }
 
 // Tracing must be switched on before the first trace call of the process.
 const bool g_trace_on = [] {
-    setenv("KORVTRACELEVEL", "15", 1);
-    setenv("KORVTRACEDEST", trace_path().c_str(), 1);
+    jextest::trace_all_to(trace_path());
     return true;
 }();
 
@@ -499,10 +496,7 @@ TEST_F(Packet, TraceCarriesNoSecrets)
             decrypts_ok(&u, 508);
         }
     }
-    std::ifstream in(trace_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = jextest::read_file(trace_path());
     EXPECT_NE(text.find("Leaving BuildPacket()"), std::string::npos);
     for (const char *secret : {kSecret, kPin, kPrn, kPasscode})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;

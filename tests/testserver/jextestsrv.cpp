@@ -713,50 +713,36 @@ std::vector<std::string> Server::Passcodes(const std::string &user) const
     return out;
 }
 
-bool Server::Recover5(const uint8_t code0[16], const std::string &user, uint32_t src, Session *s,
-                      Request *r)
+/* Finds the passcode, client address and minute whose first code (the
+ * current protocol's block, or the legacy codes) is code0, and keeps what
+ * was derived from them in the session. */
+bool Server::Recover(bool legacy, const uint8_t code0[16], const std::string &user, uint32_t src,
+                     Session *s, Request *r)
 {
-    uint8_t blk[80];
+    uint8_t c[80];
     for (const std::string &pc : Passcodes(user)) {
         for (uint32_t a : ClientAddrs(src)) {
             for (int32_t m : Minutes()) {
-                Block5(pc, a, m, blk);
-                if (memcmp(blk, code0, 16) == 0) {
-                    memcpy(s->block, blk, 80);
-                    s->have_block = true;
-                    s->client_addr = a;
-                    s->passcode = pc;
-                    r->passcode_recovered = true;
-                    r->client_addr = a;
-                    r->passcode_minute = m;
-                    r->passcode = pc;
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
-}
-
-bool Server::RecoverLegacy(const uint8_t code0[16], const std::string &user, uint32_t src,
-                           Session *s, Request *r)
-{
-    uint8_t c[64];
-    for (const std::string &pc : Passcodes(user)) {
-        for (uint32_t a : ClientAddrs(src)) {
-            for (int32_t m : Minutes()) {
-                LegacyCodes(pc, a, m, c);
-                if (memcmp(c, code0, 16) == 0) {
+                if (legacy)
+                    LegacyCodes(pc, a, m, c);
+                else
+                    Block5(pc, a, m, c);
+                if (memcmp(c, code0, 16) != 0)
+                    continue;
+                if (legacy) {
                     memcpy(s->lcodes, c, 64);
                     s->have_legacy = true;
-                    s->client_addr = a;
-                    s->passcode = pc;
-                    r->passcode_recovered = true;
-                    r->client_addr = a;
-                    r->passcode_minute = m;
-                    r->passcode = pc;
-                    return true;
+                } else {
+                    memcpy(s->block, c, 80);
+                    s->have_block = true;
                 }
+                s->client_addr = a;
+                s->passcode = pc;
+                r->passcode_recovered = true;
+                r->client_addr = a;
+                r->passcode_minute = m;
+                r->passcode = pc;
+                return true;
             }
         }
     }
@@ -797,7 +783,7 @@ Request Server::DecodeLocked(const uint8_t *data, size_t n, const sockaddr_in &f
             w = type == 93 ? 104 : 92;
             std::string user = Text(data + 8, 64);
             s.have_block = false;
-            if (Recover5(data + 76, user, from.sin_addr.s_addr, &s, &r)) {
+            if (Recover(false, data + 76, user, from.sin_addr.s_addr, &s, &r)) {
                 s.user = user;
                 key = s.block + 64;
             }
@@ -840,36 +826,31 @@ Request Server::DecodeLocked(const uint8_t *data, size_t n, const sockaddr_in &f
     if (n != kLeg) return r;
     r.shape = 2;
     int type = data[0];
+    /* Deciphers len bytes from start and takes them if their checksum holds. */
+    auto open_part = [&](int start, int len, unsigned char *key) {
+        qv_decipher(c.b + start, key, len, cfg_.use_des);
+        r.protect_start = start;
+        r.protect_len = len;
+        r.checksum_ok = checksum(reinterpret_cast<char *>(c.b + start), len) == 1;
+        r.decrypted = r.checksum_ok;
+    };
     if (r.kind == RK_AUTH) {
         r.user = Text(data + 8, 64);
         r.request_node_secret = static_cast<int32_t>(jex_load_be32(data + 72));
         if (r.request_node_secret == 0) {
-            qv_decipher(c.b + 76, cfg_.node_secret, 48, cfg_.use_des);
-            r.protect_start = 76;
-            r.protect_len = 48;
-            r.checksum_ok = checksum(reinterpret_cast<char *>(c.b + 76), 48) == 1;
-            r.decrypted = r.checksum_ok;
+            open_part(76, 48, cfg_.node_secret);
         } else {
             r.decrypted = true;
         }
         s.have_legacy = false;
-        if (r.decrypted && RecoverLegacy(c.b + 76, r.user, from.sin_addr.s_addr, &s, &r)) {
+        if (r.decrypted && Recover(true, c.b + 76, r.user, from.sin_addr.s_addr, &s, &r)) {
             s.user = r.user;
         }
     } else if (type == 2 || type == 5) {
-        if (s.have_legacy) {
-            qv_decipher(c.b + 8, s.lcodes + 32, 116, cfg_.use_des);
-            r.protect_start = 8;
-            r.protect_len = 116;
-            r.checksum_ok = checksum(reinterpret_cast<char *>(c.b + 8), 116) == 1;
-            r.decrypted = r.checksum_ok;
-        }
+        if (s.have_legacy)
+            open_part(8, 116, s.lcodes + 32);
     } else if (type == 97 || type == 98) {
-        qv_decipher(c.b + 8, cfg_.node_secret, 116, cfg_.use_des);
-        r.protect_start = 8;
-        r.protect_len = 116;
-        r.checksum_ok = checksum(reinterpret_cast<char *>(c.b + 8), 116) == 1;
-        r.decrypted = r.checksum_ok;
+        open_part(8, 116, cfg_.node_secret);
     } else {
         r.decrypted = true;
     }

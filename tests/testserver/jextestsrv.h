@@ -261,10 +261,8 @@ private:
     std::vector<int32_t> Minutes() const;
     std::vector<uint32_t> ClientAddrs(uint32_t src) const;
     std::vector<std::string> Passcodes(const std::string &user) const;
-    bool Recover5(const uint8_t code0[16], const std::string &user, uint32_t src, Session *s,
-                  Request *r);
-    bool RecoverLegacy(const uint8_t code0[16], const std::string &user, uint32_t src,
-                       Session *s, Request *r);
+    bool Recover(bool legacy, const uint8_t code0[16], const std::string &user, uint32_t src,
+                 Session *s, Request *r);
     void Rand(uint8_t *p, size_t n);
     void Log(const Request &r);
     static uint64_t SessionKey(const sockaddr_in &a);
