@@ -116,7 +116,7 @@ protected:
     std::string dir_, trace_;
     std::unique_ptr<jts::Server> srv_;
     QVI_HANDLE h_ = 0;
-    int wait_ms_ = 20;
+    int wait_ms_ = 50; /* 30 passes: 1.5 s for an answer, even on a loaded machine */
 
     void SetUp() override
     {

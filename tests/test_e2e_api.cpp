@@ -166,9 +166,11 @@ TEST_F(Api, CallGuardRefusesEveryCallWhileOneRuns)
     start_current();
     ASSERT_EQ(0, init());
     const size_t before = srv_->RequestCount();
+    /* Slow enough that every refused call below runs while the check waits. */
     jts::Action slow = act(jts::AUTO, jts::RK_AUTH);
-    slow.delay_ms = 400;
+    slow.delay_ms = 1500;
     srv_->Push(0, slow);
+    jex_set_exchange_wait_ms(200);
     int first = -1;
     std::thread t([&] { first = QV_Check(h_, "1234:111111", "alice"); });
     ASSERT_TRUE(srv_->WaitForRequests(before + 1, 3000));

@@ -35,15 +35,18 @@ protected:
         });
     }
 
-    /* Sends bytes to the record's socket from 127.0.0.2 once the server
-     * holds n requests. */
-    void inject_after(size_t n, std::vector<uint8_t> bytes)
+    /* Sends bytes from 127.0.0.2 to the socket the n-th request came from,
+     * once the server holds it; with past_limit the clock is first moved
+     * past every time limit, so the datagram is sure to arrive after them. */
+    void inject_after(size_t n, std::vector<uint8_t> bytes, bool past_limit = false)
     {
         jts::Server *srv = srv_.get();
-        const uint16_t port = record()->net_addr.sin_port;
-        bumper_ = std::thread([srv, n, port, bytes] {
+        bumper_ = std::thread([srv, n, bytes, past_limit] {
             if (!srv->WaitForRequests(n, 5000))
                 return;
+            const uint16_t port = srv->Requests().at(n - 1).from.sin_port;
+            if (past_limit)
+                e2e::skew() += 10;
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in from{}, to{};
             from.sin_family = AF_INET;
@@ -56,6 +59,15 @@ protected:
             if (s >= 0)
                 close(s);
         });
+    }
+
+    /* 508 bytes no key deciphers. */
+    static std::vector<uint8_t> garbage()
+    {
+        std::vector<uint8_t> g(508);
+        for (size_t i = 0; i < g.size(); i++)
+            g[i] = static_cast<uint8_t>(i * 37 + 11);
+        return g;
     }
 };
 
@@ -120,12 +132,10 @@ TEST_F(Failover, UnansweredTimeRequestStillHandsOutTheHandle)
 TEST_F(Failover, TimeAnswerRejectedPastTheLimitAbortsWith23)
 {
     start(server_config({"127.0.0.2"}));
-    jts::Action g = act(jts::GARBAGE, jts::RK_TIME);
-    g.delay_ms = 150;
-    srv_->Push(0, g);
+    srv_->Push(0, act(jts::SILENT, jts::RK_TIME));
     /* A wait long enough that the datagram, not the silence, ends it. */
     jex_set_exchange_wait_ms(1000);
-    bump_clock_after(1);
+    inject_after(1, garbage(), true);
     EXPECT_EQ(WKM_TIME_REQUEST_FAILED, init());
     EXPECT_NE(0, h_);
     EXPECT_TRUE(has_event(MSGID_TIME_REQUEST_ABORTED));
@@ -148,11 +158,9 @@ TEST_P(RejectedPastLimit, ResendsWhileSendsAreLeftElseAborts)
     start(server_config({"127.0.0.2"}), o);
     init_with_secret("111111");
     const size_t before = srv_->RequestCount();
-    jts::Action g = act(jts::GARBAGE, jts::RK_AUTH);
-    g.delay_ms = 150;
-    srv_->Push(0, g);
+    srv_->Push(0, act(jts::SILENT, jts::RK_AUTH));
     srv_->Push(0, act(jts::ACCEPT, jts::RK_AUTH));
-    bump_clock_after(before + 1);
+    inject_after(before + 1, garbage(), true);
     EXPECT_EQ(c.expect, QV_Check(h_, "1234:222222", "alice"));
     std::vector<jts::Request> auth = of_kind(jts::RK_AUTH);
     ASSERT_EQ(1 + c.sends, auth.size());
@@ -178,9 +186,11 @@ TEST_F(Failover, RepeatOfTheLastAnswerBeforeTheLimitIsDroppedAndTheLoopWaits)
     const std::vector<uint8_t> last = srv_->Requests().back().answer_sent;
     ASSERT_FALSE(last.empty());
     const size_t before = srv_->RequestCount();
+    /* The true answer comes late enough that the repeat is surely first. */
     jts::Action late = act(jts::AUTO, jts::RK_AUTH);
-    late.delay_ms = 200;
+    late.delay_ms = 1000;
     srv_->Push(0, late);
+    jex_set_exchange_wait_ms(100);
     inject_after(before + 1, last);
     EXPECT_EQ(0, QV_Check(h_, "1234:222222", "alice"));
     EXPECT_EQ(before + 1, srv_->RequestCount()) << "sent once";
