@@ -17,8 +17,10 @@ TEST_F(E2E, RealWaits)
 {
     jex_set_exchange_wait_ms(0);
     start(server_config({"127.0.0.2"}));
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, init());
+    /* Start-up gathers entropy first, which a loaded machine may slow down;
+     * only the check itself is timed. */
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, QV_Check(h_, "1234:111111", "alice"));
     EXPECT_LT(seconds_since(t0), 0.9) << "answers are taken without waiting out a pass";
 
