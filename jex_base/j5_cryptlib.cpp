@@ -330,6 +330,22 @@ extern "C" int JEX5_crypto_destroy_context(void *crypto_context)
     return row->cipher_destroy_context(crypto_context);
 }
 
+extern "C" int JEX5_suite2_once(int protect, const unsigned char *key, uint32_t keylen,
+                                JEX5_BUFFER_DESCRIPTOR *packet)
+{
+    if (key == nullptr || packet == nullptr)
+        return JEX5_ERR_BAD_DESCRIPTOR;
+    /* The set-up only reads the key window. */
+    JEX5_BUFFER_DESCRIPTOR kd = {(unsigned char *)key, keylen, (unsigned char *)key, keylen};
+    void *ctx = nullptr;
+    int rc = JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx);
+    if (rc != JEX5_OK)
+        return rc;
+    rc = protect ? JEX5_encrypt_packet(ctx, packet) : JEX5_decrypt_packet(ctx, packet);
+    JEX5_crypto_destroy_context(ctx);
+    return rc;
+}
+
 extern "C" int JEX5_randomize(void)
 {
     PRNGInit(&random_context, nullptr);

@@ -103,6 +103,13 @@ int JEX5_decrypt_packet(void *crypto_context, JEX5_BUFFER_DESCRIPTOR *packet);
 /* Wipes and frees the context. */
 int JEX5_crypto_destroy_context(void *crypto_context);
 
+/* One suite-2 protection (protect non-zero) or unprotection of the packet
+ * under a key of keylen bytes: makes the context, runs it and destroys it.
+ * The result is the set-up's when that fails, else the operation's; a
+ * null key or packet is refused with JEX5_ERR_BAD_DESCRIPTOR. */
+int JEX5_suite2_once(int protect, const unsigned char *key, uint32_t keylen,
+                     JEX5_BUFFER_DESCRIPTOR *packet);
+
 /* Seeds the layer's generator from gathered entropy; 0. */
 int JEX5_randomize(void);
 /* Fills data_len bytes at data_start from the generator; the buffer fields

@@ -25,27 +25,12 @@ int run_suite2(Direction dir, WKM_MSG_ALL *msg, void *start, int length, void *k
 {
     if (!window_inside(msg, start, length) || key == nullptr || keylength <= 0)
         return 0;
-
-    JEX5_BUFFER_DESCRIPTOR keydesc;
-    keydesc.buffer_start = (unsigned char *)key;
-    keydesc.buffer_len = (uint32_t)keylength;
-    keydesc.data_start = (unsigned char *)key;
-    keydesc.data_len = (uint32_t)keylength;
-
-    void *ctx = nullptr;
-    if (JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &keydesc, &ctx) != JEX5_OK)
-        return 0;
-
-    JEX5_BUFFER_DESCRIPTOR packet;
-    packet.buffer_start = msg->bytes;
-    packet.buffer_len = (uint32_t)sizeof msg->bytes;
-    packet.data_start = (unsigned char *)start;
-    packet.data_len = (uint32_t)length;
-
-    int rc = dir == Direction::Protect ? JEX5_encrypt_packet(ctx, &packet)
-                                       : JEX5_decrypt_packet(ctx, &packet);
-    JEX5_crypto_destroy_context(ctx);
-    return rc == JEX5_OK ? 1 : 0;
+    JEX5_BUFFER_DESCRIPTOR packet = {msg->bytes, (uint32_t)sizeof msg->bytes,
+                                     (unsigned char *)start, (uint32_t)length};
+    return JEX5_suite2_once(dir == Direction::Protect, (const unsigned char *)key,
+                            (uint32_t)keylength, &packet) == JEX5_OK
+               ? 1
+               : 0;
 }
 
 } // namespace

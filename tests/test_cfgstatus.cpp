@@ -45,14 +45,8 @@ std::string protect(const unsigned char *plain, size_t len, const unsigned char 
 {
     std::vector<unsigned char> buf(len + kPad, 0);
     memcpy(buf.data(), plain, len);
-    unsigned char k[16];
-    memcpy(k, key, 16);
-    JEX5_BUFFER_DESCRIPTOR kd = {k, 16, k, 16};
-    void *ctx = nullptr;
-    EXPECT_EQ(JEX5_OK, JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx));
     JEX5_BUFFER_DESCRIPTOR bd = {buf.data(), (uint32_t)buf.size(), buf.data(), (uint32_t)len};
-    EXPECT_EQ(JEX5_OK, JEX5_encrypt_packet(ctx, &bd));
-    JEX5_crypto_destroy_context(ctx);
+    EXPECT_EQ(JEX5_OK, JEX5_suite2_once(1, key, 16, &bd));
     return std::string((const char *)buf.data(), bd.data_len);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "j5_cryptlib.h"
@@ -294,6 +295,40 @@ TEST_F(Cryptlib, PaddingCountBeyondTheWindowIsRefused)
         else
             EXPECT_EQ(before, buf);
     }
+}
+
+/* The one-shot form gives the bytes a context gives, opens them again, and
+ * passes on the refusals of the set-up and of the check. */
+TEST(CryptlibOnce, SameBytesAsAContextAndItsRefusals)
+{
+    const Bytes data = {'o', 'n', 'c', 'e', 0x00, 0xFF, 0x10};
+    Bytes a(kFront + protected_len((uint32_t)data.size()), 0);
+    std::copy(data.begin(), data.end(), a.begin() + kFront);
+    Bytes b = a;
+
+    PRNGSetTestSeed(kSeed);
+    JEX5_randomize();
+    void *ctx = make_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, kKey, sizeof kKey);
+    ASSERT_NE(nullptr, ctx);
+    JEX5_BUFFER_DESCRIPTOR da = desc(a, kFront, data.size());
+    ASSERT_EQ(JEX5_OK, JEX5_encrypt_packet(ctx, &da));
+    JEX5_crypto_destroy_context(ctx);
+    JEX5_randomize();
+    JEX5_BUFFER_DESCRIPTOR db = desc(b, kFront, data.size());
+    ASSERT_EQ(JEX5_OK, JEX5_suite2_once(1, kKey, sizeof kKey, &db));
+    PRNGSetTestSeed(nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(da.data_len, db.data_len);
+
+    unsigned char wrong[16];
+    memcpy(wrong, kKey, sizeof wrong);
+    wrong[15] ^= 1;
+    JEX5_BUFFER_DESCRIPTOR t = db;
+    EXPECT_EQ(JEX5_ERR_MAC_MISMATCH, JEX5_suite2_once(0, wrong, sizeof wrong, &t));
+    EXPECT_EQ(JEX5_ERR_BAD_DESCRIPTOR, JEX5_suite2_once(0, nullptr, 16, &t));
+    EXPECT_EQ(a, b) << "a refusal leaves the bytes";
+    ASSERT_EQ(JEX5_OK, JEX5_suite2_once(0, kKey, sizeof kKey, &t));
+    EXPECT_EQ(data, Bytes(t.data_start, t.data_start + t.data_len));
 }
 
 TEST(CryptlibContext, InitRefusalsAndKeyDerivation)

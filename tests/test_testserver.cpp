@@ -83,15 +83,8 @@ struct Client {
 
 bool Suite2(bool protect, uint8_t *buf, int w, int len, const uint8_t *key)
 {
-    uint8_t k[16];
-    memcpy(k, key, 16);
-    JEX5_BUFFER_DESCRIPTOR kd = {k, 16, k, 16};
-    void *ctx = nullptr;
-    if (JEX5_crypto_init_context(2, &kd, &ctx) != 0) return false;
     JEX5_BUFFER_DESCRIPTOR pd = {buf, 508, buf + w, static_cast<uint32_t>(len)};
-    int rc = protect ? JEX5_encrypt_packet(ctx, &pd) : JEX5_decrypt_packet(ctx, &pd);
-    JEX5_crypto_destroy_context(ctx);
-    return rc == 0;
+    return JEX5_suite2_once(protect, key, 16, &pd) == 0;
 }
 
 // Current-protocol authentication request, type 92: header, user name,

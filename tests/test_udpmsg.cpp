@@ -127,14 +127,8 @@ protected:
 // Suite-2 protection or unprotection of [w, w+len) inside a 508-byte buffer.
 int suite2(bool protect, unsigned char *buf, int w, int len, const void *key)
 {
-    JEX5_BUFFER_DESCRIPTOR kd = {(unsigned char *)key, 16, (unsigned char *)key, 16};
-    void *ctx = nullptr;
-    if (JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx) != 0)
-        return -1;
     JEX5_BUFFER_DESCRIPTOR pd = {buf, WKM_MSG_ALL_SIZE, buf + w, (uint32_t)len};
-    int rc = protect ? JEX5_encrypt_packet(ctx, &pd) : JEX5_decrypt_packet(ctx, &pd);
-    JEX5_crypto_destroy_context(ctx);
-    return rc;
+    return JEX5_suite2_once(protect, (const unsigned char *)key, 16, &pd);
 }
 
 // Length suite 2 gives a window of n bytes.

@@ -57,17 +57,12 @@ void use_dir(const std::string &d)
 
 void seal(unsigned char *buf, int len, const void *key)
 {
-    JEX5_BUFFER_DESCRIPTOR kd = {(unsigned char *)key, 16, (unsigned char *)key, 16};
-    void *ctx = nullptr;
-    if (JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx) != 0)
-        return;
     /* The window grows by at most 34 bytes; keep it inside the datagram. */
     int n = len - 8 - 34;
     if (n >= 0) {
         JEX5_BUFFER_DESCRIPTOR pd = {buf, (uint32_t)len, buf + 8, (uint32_t)n};
-        JEX5_encrypt_packet(ctx, &pd);
+        (void)JEX5_suite2_once(1, (const unsigned char *)key, 16, &pd);
     }
-    JEX5_crypto_destroy_context(ctx);
 }
 
 /* First entry that lists addr, as the walk must find it. */

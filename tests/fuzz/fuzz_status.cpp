@@ -68,14 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         unsigned char key[16];
         status_key(key);
-        JEX5_BUFFER_DESCRIPTOR kd = {key, 16, key, 16};
-        void *ctx = nullptr;
-        if (JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx) != JEX5_OK)
-            return 0;
         JEX5_BUFFER_DESCRIPTOR bd = {buf, (uint32_t)sizeof buf, buf, (uint32_t)len};
-        int rc = JEX5_encrypt_packet(ctx, &bd);
-        JEX5_crypto_destroy_context(ctx);
-        if (rc != JEX5_OK)
+        if (JEX5_suite2_once(1, key, 16, &bd) != JEX5_OK)
             return 0;
         fuzzcfg::put("qvstatus.1", buf, bd.data_len);
     }

@@ -105,33 +105,17 @@ bool IsLoopback24(uint32_t net)
 /* Suite-2 protection of the window [w, w+len) inside a 508-byte image. */
 bool Protect(uint8_t *buf, int w, int len, const uint8_t key16[16])
 {
-    uint8_t k[16];
-    memcpy(k, key16, 16);
-    JEX5_BUFFER_DESCRIPTOR kd = {k, 16, k, 16};
-    void *ctx = nullptr;
-    if (JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx) != JEX5_OK) return false;
     JEX5_BUFFER_DESCRIPTOR pd = {buf, static_cast<uint32_t>(kCur), buf + w,
                                  static_cast<uint32_t>(len)};
-    int rc = JEX5_encrypt_packet(ctx, &pd);
-    JEX5_crypto_destroy_context(ctx);
-    jex_wipe(k, sizeof k);
-    return rc == JEX5_OK;
+    return JEX5_suite2_once(1, key16, 16, &pd) == JEX5_OK;
 }
 
 /* Opens the window from w to the end of a 508-byte image in place. */
 bool Unprotect(uint8_t *buf, int w, const uint8_t key16[16])
 {
-    uint8_t k[16];
-    memcpy(k, key16, 16);
-    JEX5_BUFFER_DESCRIPTOR kd = {k, 16, k, 16};
-    void *ctx = nullptr;
-    if (JEX5_crypto_init_context(JEX5_SUITE_RC5_CBC_SHA1_HMAC, &kd, &ctx) != JEX5_OK) return false;
     JEX5_BUFFER_DESCRIPTOR pd = {buf, static_cast<uint32_t>(kCur), buf + w,
                                  static_cast<uint32_t>(kCur - static_cast<size_t>(w))};
-    int rc = JEX5_decrypt_packet(ctx, &pd);
-    JEX5_crypto_destroy_context(ctx);
-    jex_wipe(k, sizeof k);
-    return rc == JEX5_OK;
+    return JEX5_suite2_once(0, key16, 16, &pd) == JEX5_OK;
 }
 
 /* The legacy passcode codes: keyless table hash of (PIN and tokencode,
