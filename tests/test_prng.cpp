@@ -132,6 +132,53 @@ TEST(Prng, SeededStreamIsByteExact)
     EXPECT_EQ(Hex(out, 45) + Hex(more, 10), Hex(bytewise, 55));
 }
 
+/* The stream of a seeded generator worked out here from SHA-1 alone: block
+ * i is SHA-1(State), then State = State + SHA-1(block), the sum taken as
+ * big-endian 160-bit numbers. */
+static std::string ReferenceStream(const unsigned char seed[20], size_t n)
+{
+    unsigned char state[20], block[20], h[20];
+    memcpy(state, seed, 20);
+    std::string out;
+    while (out.size() < n) {
+        SHA1Compute(state, 20, block);
+        SHA1Compute(block, 20, h);
+        unsigned carry = 0;
+        for (int i = 19; i >= 0; i--) {
+            unsigned sum = state[i] + h[i] + carry;
+            state[i] = (unsigned char)sum;
+            carry = sum >> 8;
+        }
+        out.append((const char *)block, 20);
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST(Prng, UnevenDrawsAcrossBlocksHandOutEachByteOnce)
+{
+    /* Draws that start inside a block and run into the next ones, so the
+     * bytes left at the end of a block come first. */
+    const int sizes[] = {7, 30, 45, 1, 18, 5, 33, 2, 59, 20, 19, 41};
+    size_t total = 0;
+    for (int n : sizes)
+        total += (size_t)n;
+    const std::string want = ReferenceStream(kSeed, total);
+
+    PRNG_CTX ctx;
+    ASSERT_EQ(0, PRNGInit(&ctx, const_cast<unsigned char *>(kSeed)));
+    size_t at = 0;
+    for (int n : sizes) {
+        std::string got((size_t)n, '\0');
+        ASSERT_EQ(0, PRNGGenerateBytes(&ctx, (unsigned char *)&got[0], n, nullptr));
+        EXPECT_EQ(Hex((const unsigned char *)want.data() + at, (size_t)n),
+                  Hex((const unsigned char *)got.data(), (size_t)n))
+            << "draw of " << n << " at stream offset " << at;
+        at += (size_t)n;
+        EXPECT_EQ((int)((20 - at % 20) % 20), ctx.iBytesLeft) << "after offset " << at;
+    }
+}
+
 TEST(Prng, UpdateFoldsInAdditionalInput)
 {
     // Update with E = twenty A5 bytes: T = S + SHA-1(E), Output = SHA-1(T),

@@ -96,6 +96,13 @@ TEST_F(OptsFile, Directives)
          }},
         {"the last CLIENT_IP wins", CURRENT, "CLIENT_IP=10.5.5.5\nCLIENT_IP= 10.5.5.6\n", 0, {}, {},
          [] { EXPECT_EQ(addr("10.5.5.6"), agentcfg.qvopts_client_ip); }},
+        {"USESERVER priorities at both ends of the range", CURRENT,
+         "USESERVER=10.1.0.2,0\nUSESERVER=10.0.0.9,10\n", 0, {}, {"Valid qvopts read"},
+         [] {
+             EXPECT_EQ(0, srv(1).qvopts_priority);
+             EXPECT_EQ(10, srv(3).qvopts_priority);
+             EXPECT_EQ(1, agentcfg.static_priorities);
+         }},
         {"USESERVER", CURRENT, "USESERVER=10.1.0.1,7\nUSESERVER= 10.0.0.9, x\n", 0, {},
          {"match_qvopts_server() qvopts server 0 returning 0  MATCHED REAL ADDR",
           "match_qvopts_server() qvopts server 1 returning 3  New Server"},
