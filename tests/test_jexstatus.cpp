@@ -332,12 +332,18 @@ TEST_F(JexStatusTest, EntryZeroAsDefaultServer)
         QV_UCHAR entry1_priority;  // entry 1 has an active address with it; 0 none
         std::string servers;
         const char *release;
+        QV_UCHAR entry0_priority = 0; // entry 0 has an active address with it; 0 none
     };
     const Case cases[] = {
         {"failover to entry 0", true, 0,
          entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
                "Default Server due to failover") + kEnd,
          "7.0.0.1"},
+        // Entry 0 is usable for fail-over alone: still the default server.
+        {"entry 0 the only fail-over server", true, 0,
+         entry("alpha", "10.0.0.1", "10.0.0.1", "Yes", "No", "No",
+               "Default Server due to failover") + kEnd,
+         "7.0.0.1", 1},
         {"entry 1 takes authentications", false, 3,
          entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
                "Unused (Server unconnected)") +
@@ -352,6 +358,10 @@ TEST_F(JexStatusTest, EntryZeroAsDefaultServer)
             if (c.release_known) {
                 agentcfg.server_release_from_server[0] = 7;
                 agentcfg.server_release_from_server[3] = 1;
+            }
+            if (c.entry0_priority != 0) {
+                agentcfg.wkm_servers[0].active_addr = agentcfg.wkm_servers[0].addr;
+                agentcfg.wkm_servers[0].run_priority = c.entry0_priority;
             }
             if (c.entry1_priority != 0) {
                 agentcfg.wkm_servers[1].active_addr = agentcfg.wkm_servers[1].addr;
