@@ -137,6 +137,115 @@ TEST(QviCipher, KnownAnswers)
     EXPECT_EQ(unhex("AE66AA115D0DFC715A6317499C2C75020A3B35596EC71B0F2F"), s);
 }
 
+// The QVI cipher written out here from its description, on the two tables
+// alone: nibbles, bit transposition, round function, eight Feistel rounds
+// and the zero-IV CBC wrapper with its tail.
+struct RefQvi {
+    unsigned char kn[16], kt[8];
+
+    static void nibbles(const unsigned char *d, unsigned char n[16])
+    {
+        for (int i = 0; i < 8; i++) {
+            n[2 * i] = d[i] & 15;
+            n[2 * i + 1] = d[i] >> 4;
+        }
+    }
+    static void transpose(const unsigned char d[4], unsigned char t[8])
+    {
+        for (int j = 0; j < 8; j++)
+            t[j] = (unsigned char)(8 * ((d[0] >> j) & 1) + 4 * ((d[1] >> j) & 1) +
+                                   2 * ((d[2] >> j) & 1) + ((d[3] >> j) & 1));
+    }
+    explicit RefQvi(const unsigned char key[8])
+    {
+        nibbles(key, kn);
+        transpose(key, kt);
+    }
+    void f(const unsigned char in[4], unsigned char out[4]) const
+    {
+        unsigned char t[8], w[8], n[16];
+        transpose(in, t);
+        for (int i = 0; i < 4; i++) {
+            const int a = t[2 * i] ^ kt[2 * i], b = t[2 * i + 1] ^ kt[2 * i + 1];
+            w[2 * i] = (unsigned char)e_matrix[a][b];
+            w[2 * i + 1] = (unsigned char)e_matrix[b][a];
+        }
+        nibbles(w, n);
+        for (int k = 0; k < 4; k++) {
+            int v = 0;
+            for (int q = 0; q < 4; q++)
+                v = 4 * v + c_matrix[n[4 * k + q]][kn[4 * k + q]];
+            out[k] = (unsigned char)v;
+        }
+    }
+    void block(unsigned char b[8]) const
+    {
+        unsigned char l[4], r[4], fr[4];
+        memcpy(l, b, 4);
+        memcpy(r, b + 4, 4);
+        for (int round = 0; round < 8; round++) {
+            f(r, fr);
+            for (int i = 0; i < 4; i++) {
+                const unsigned char nl = r[i];
+                r[i] = (unsigned char)(l[i] ^ fr[i]);
+                l[i] = nl;
+            }
+        }
+        memcpy(b, l, 4);
+        memcpy(b + 4, r, 4);
+    }
+    std::vector<unsigned char> encipher(std::vector<unsigned char> d) const
+    {
+        unsigned char c[8] = {0};
+        size_t i = 0;
+        for (; i + 8 <= d.size(); i += 8) {
+            for (int k = 0; k < 8; k++)
+                d[i + k] ^= c[k];
+            block(&d[i]);
+            memcpy(c, &d[i], 8);
+        }
+        if (i < d.size()) {
+            block(c);
+            for (size_t k = 0; i + k < d.size(); k++)
+                d[i + k] ^= c[k];
+        }
+        return d;
+    }
+};
+
+TEST(QviCipher, MatchesTheCipherWrittenFromItsDescription)
+{
+    const unsigned char keys[][8] = {
+        {'3', '1', '4', '1', '5', '9', '2', '6'},
+        {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0},
+        {0xFF, 0x00, 0xA5, 0x5A, 0x01, 0x80, 0x7F, 0xFE},
+    };
+    for (const auto &key : keys) {
+        const RefQvi ref(key);
+        QVKEY k;
+        unsigned char kb[8];
+        memcpy(kb, key, 8);
+        qvi_setkey(kb, &k);
+        for (uint32_t seed = 1; seed <= 20; seed++) {
+            std::vector<unsigned char> half = pattern(4, seed), out(4), want(4);
+            f_qvi(half.data(), out.data(), &k);
+            ref.f(half.data(), want.data());
+            EXPECT_EQ(want, out) << "round function, seed " << seed;
+        }
+        for (int len : {1, 5, 8, 13, 16, 124, 356, 520}) {
+            const std::vector<unsigned char> plain = pattern((size_t)len, (uint32_t)(len * 31));
+            std::vector<unsigned char> buf = plain;
+            qv_encipher(buf.data(), kb, len, ALG_QVI);
+            EXPECT_EQ(ref.encipher(plain), buf) << "length " << len;
+        }
+    }
+    // The reference gives the fixed values the peers hold too.
+    const RefQvi ref(kKey);
+    std::vector<unsigned char> block = unhex("0123456789ABCDEF");
+    ref.block(block.data());
+    EXPECT_EQ(unhex("652C4AE607C72123"), block);
+}
+
 TEST(QviCipher, KeyExpansion)
 {
     unsigned char key[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
