@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__sun)
@@ -65,6 +67,30 @@ extern "C" int jex_write_full(int fd, const void *buf, size_t n)
         n -= (size_t)w;
     }
     return 0;
+}
+
+extern "C" int jex_open_regular(const char *path, int flags)
+{
+    /* The look first keeps a device from being opened at all; the check on
+     * the open descriptor covers a name swapped in between. */
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    int fl;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 #if defined(__sun)

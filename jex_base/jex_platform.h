@@ -50,6 +50,13 @@ size_t jex_read_full(int fd, void *buf, size_t n);
  * 0 when they are all written, -1 on an error. */
 int jex_write_full(int fd, const void *buf, size_t n);
 
+/* Opens path for reading only when it names a regular file (through a
+ * symbolic link too), adding flags such as O_DSYNC.  Anything else (a FIFO,
+ * a device, a directory) is refused without waiting for a writer and without
+ * the open that could start a device.  Returns a descriptor that reads like
+ * an ordinary blocking one, or -1 (errno set, EINVAL for the wrong type). */
+int jex_open_regular(const char *path, int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,10 +30,20 @@ QV_CHAR QVOPTS_FILE[JEX_PATH_LEN];
 QV_CHAR QVSTATUS_FILE[JEX_PATH_LEN];
 
 /* Every path built from BasePath must fit its 260-character buffer with the
- * longest file name the library puts behind it. */
+ * longest file name the library puts behind it; extra counts the separator
+ * still to be appended to dir.  A directory that does not fit is refused, and
+ * the trace says why. */
 static int base_path_fits(const char *dir, size_t extra)
 {
-    return strlen(dir) + extra + JEX_LONGEST_FILE_NAME < JEX_PATH_LEN;
+    const size_t len = strlen(dir);
+    const size_t limit = JEX_PATH_LEN - 1 - JEX_LONGEST_FILE_NAME - extra;
+    if (len <= limit)
+        return 1;
+    QVTRACE(TRACE_DIAG,
+            "Configuration directory too long: %lu characters, at most %lu allowed "
+            "(room is kept for a %d-character file name): %s",
+            (unsigned long)len, (unsigned long)limit, JEX_LONGEST_FILE_NAME, dir);
+    return 0;
 }
 
 extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
@@ -52,8 +62,12 @@ extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
 
     if (pQVConfRec != nullptr) {
         snprintf(failed, sizeof failed, "%s", pQVConfRec);
-        if (strlen(pQVConfRec) >= sizeof BasePath)
+        if (strlen(pQVConfRec) >= sizeof BasePath) {
+            QVTRACE(TRACE_DIAG, "Configuration path too long: %lu characters, at most %lu allowed: %s",
+                    (unsigned long)strlen(pQVConfRec), (unsigned long)(sizeof BasePath - 1),
+                    pQVConfRec);
             return refuse();
+        }
         snprintf(BasePath, sizeof BasePath, "%s", pQVConfRec);
         struct stat st;
         if (stat(BasePath, &st) != 0)
@@ -366,7 +380,7 @@ extern "C" int creadcfg_file(void)
     unsigned char key[16];
 
     QVTRACE(TRACE_DIAG, "readcfg reading qvconf.rec");
-    int fd = open(QVCONF_REC, O_RDONLY | JEX_SYNC_READ_FLAGS);
+    int fd = jex_open_regular(QVCONF_REC, JEX_SYNC_READ_FLAGS);
     if (fd < 0) {
         InitRet = JEX_ERR_CONFIG_FILE;
         QVEVENT(MSGID_FILE_UNREADABLE, QVCONF_REC);
@@ -868,8 +882,13 @@ static void merge_qvopts_server(int i)
 
 extern "C" int creadopts_file(void)
 {
-    FILE *fp = fopen(QVOPTS_FILE, "r");
+    /* Only a regular file is read: a FIFO would block the open and a device
+     * such as /dev/zero would never reach its end. */
+    int fd = jex_open_regular(QVOPTS_FILE, 0);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0)
+            close(fd);
         InitRet = JEX_ERR_CONFIG_FILE;
         QVEVENT(MSGID_FILE_UNREADABLE, QVOPTS_FILE);
         agentcfg.qvopts_modtime = 0;
@@ -974,7 +993,7 @@ static int cread_status_file(void)
     CONFIG_READ_S st;
     void *ctx = nullptr;
 
-    int fd = open(QVSTATUS_FILE, O_RDONLY | JEX_SYNC_READ_FLAGS);
+    int fd = jex_open_regular(QVSTATUS_FILE, JEX_SYNC_READ_FLAGS);
     if (fd < 0)
         return 0;
     memset(&st, 0, sizeof st);

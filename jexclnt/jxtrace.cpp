@@ -100,6 +100,12 @@ extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char
     unsigned long number = dwMessageId & 0x3FFFFFFFUL;
 
     snprintf(buf, 1024, "%s", defMsg);
+    /* catopen would wait on a FIFO in the catalogue's place: anything but a
+     * regular file counts as no catalogue. */
+    int fd = jex_open_regular(path, 0);
+    if (fd < 0)
+        return;
+    close(fd);
     /* A name with a slash is opened as a path: no locale lookup. */
     nl_catd cat = catopen(path, 0);
     if (cat == (nl_catd)-1)

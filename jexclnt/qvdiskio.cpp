@@ -75,7 +75,8 @@ extern "C" int get_node_secret(char *secret)
     char filename[JEX_PATH_LEN];
     if (node_secret_path(filename) != 0)
         return 1;
-    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    /* Anything but a regular file (a FIFO, a device) counts as no file. */
+    int fd = jex_open_regular(filename, 0);
     if (fd < 0)
         return 1;
 

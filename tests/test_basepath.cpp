@@ -8,8 +8,12 @@
 #include <string>
 
 #include "creadcfg.h"
+#include "test_support.h"
 
 namespace {
+
+/* Tracing must be on before the process's first trace call. */
+const int trace_on = setenv("KORVTRACELEVEL", "15", 1);
 
 struct Paths {
     std::string base, conf, opts, status;
@@ -28,14 +32,20 @@ protected:
         snprintf(dir, sizeof dir, "/tmp/jexbaseXXXXXX");
         ASSERT_NE(nullptr, mkdtemp(dir));
         unsetenv("VAR_JEX");
+        (void)trace_on;
+        trace = std::string(dir) + "/trace.log";
+        setenv("KORVTRACEDEST", trace.c_str(), 1);
     }
     void TearDown() override
     {
         std::string f = std::string(dir) + "/anything";
         unlink(f.c_str());
+        unlink(trace.c_str());
         rmdir(dir);
         unsetenv("VAR_JEX");
+        unsetenv("KORVTRACEDEST");
     }
+    std::string trace;
 };
 
 } // namespace
@@ -124,5 +134,29 @@ TEST_F(BasePathTest, OverlongDirectoryIsRefusedNotCut)
         } else {
             ASSERT_NE(nullptr, failed);
         }
+    }
+}
+
+TEST_F(BasePathTest, OverlongDirectoryTraceSaysWhy)
+{
+    // The refusal names the length and the limit; a value that fits traces
+    // nothing.
+    struct Case { size_t len; bool refused; } cases[] = {
+        {227, false}, {228, true}, {248, true},
+    };
+    for (const Case &c : cases) {
+        unlink(trace.c_str());
+        std::string v = "/" + std::string(c.len - 1, 'd');
+        setenv("VAR_JEX", v.c_str(), 1);
+        EXPECT_EQ(c.refused ? -1 : 0, ResolveBasePath(nullptr, nullptr)) << c.len;
+        std::vector<std::string> lines = jextest::trace_texts(trace);
+        if (!c.refused) {
+            EXPECT_TRUE(lines.empty()) << c.len;
+            continue;
+        }
+        ASSERT_EQ(1u, lines.size()) << c.len;
+        EXPECT_EQ("Configuration directory too long: " + std::to_string(c.len) +
+                      " characters, at most 227 allowed (room is kept for a 31-character file name): " + v,
+                  lines[0]);
     }
 }
