@@ -16,6 +16,7 @@
 #include "jxnetsub_io.h"
 #include "jxtrace.h"
 #include "loadbal.h"
+#include "udpmsg_legacy.h"
 
 struct timeval selectTimeout = {1, 0};
 int CallInProgress = 0;
@@ -55,6 +56,7 @@ void wipe_call_secrets(sUSER *pCurr)
     jex_wipe(pCurr->validated_passcode, sizeof pCurr->validated_passcode);
     jex_wipe(&pCurr->reqmsg, sizeof pCurr->reqmsg);
     jex_wipe(&pCurr->unencrypted_req, sizeof pCurr->unencrypted_req);
+    forget_request_secret(pCurr);
 }
 
 /* Length of a caller's string when it is 1 to max characters long, else -1

@@ -1,4 +1,9 @@
-/* Answer checks of the node secret and of the legacy answer MACs. */
+/* Answer checks of the node secret and of the legacy answer MACs.
+ *
+ * "A node secret is held" means here what the build of the request in
+ * flight found (reqsecretheld, reqsecret): the answer belongs to that
+ * request, and a node secret file that appeared after it went out (stored
+ * by another process of this host) must not change how it is judged. */
 #include "jxmgtsub_checks.h"
 
 #include <string.h>
@@ -84,12 +89,10 @@ extern "C" void receiveNodeSecret(sUSER *pUser)
 
 extern "C" void compareNodeSecrets(sUSER *pUser)
 {
-    char held[NODE_SECRET_LEN];
-    if (get_node_secret(held) != 0)
+    if (!pUser->reqsecretheld)
         return;
     int off = node_secret_offset(pUser->status);
-    int same = off != NO_FIELD && jex_ct_equal(resp_bytes(pUser) + off, held, NODE_SECRET_LEN);
-    jex_wipe(held, sizeof held);
+    int same = off != NO_FIELD && jex_ct_equal(resp_bytes(pUser) + off, pUser->reqsecret, NODE_SECRET_LEN);
     if (same)
         return;
     pUser->status = 1;
@@ -122,16 +125,14 @@ static mac_fn pick_mac(const sUSER *pUser)
 static int expected_mac(sUSER *pUser, char *bufMAC, int *named)
 {
     *named = 0;
-    unsigned char secret[NODE_SECRET_LEN];
-    if (get_node_secret((char *)secret) != 0)
+    if (!pUser->reqsecretheld)
         return 0;
     mac_fn fn = pick_mac(pUser);
     if (fn != nullptr) {
-        fn(secret, pUser->net_addr.sin_addr, pUser->net_addr.sin_port, (const WKM_MSG *)&pUser->unencrypted_req,
-           &pUser->respmsg, (unsigned char *)bufMAC);
+        fn((const unsigned char *)pUser->reqsecret, pUser->net_addr.sin_addr, pUser->net_addr.sin_port,
+           (const WKM_MSG *)&pUser->unencrypted_req, &pUser->respmsg, (unsigned char *)bufMAC);
         *named = 1;
     }
-    jex_wipe(secret, sizeof secret);
     return 1;
 }
 

@@ -14,11 +14,14 @@ extern "C" {
  * for one, then clears wantsecret. */
 void receiveNodeSecret(sUSER *pUser);
 
-/* Legacy node-secret comparison; a mismatch sets status 1 and wkmRet 24. */
+/* Legacy node-secret comparison against the node secret the request was
+ * built with (none held then: the answer stands); a mismatch sets status 1
+ * and wkmRet 24. */
 void compareNodeSecrets(sUSER *pUser);
 
-/* 0 when no node secret is held; 1 otherwise, with the expected 8-byte MAC in
- * bufMAC when the exchange and status name a MAC function. */
+/* 0 when the request in flight was built without a node secret; 1 otherwise,
+ * with the expected 8-byte MAC under that secret in bufMAC when the exchange
+ * and status name a MAC function. */
 int getMAC(sUSER *pUser, char *bufMAC);
 
 /* Legacy MAC comparison; a mismatch sets status 1. */

@@ -117,6 +117,13 @@ typedef struct {
     QV_BOOL authretrysame;
     QV_BOOL nextauthsame;
     QV_BOOL wantsecret;
+    /* What the build of the request in flight found: reqsecretheld 1 when a
+     * node secret was held (and reqsecret is that secret, the key of every
+     * layout that keys on it), 0 when the request was made without one (the
+     * passcode block keys it).  Its answer is judged by these, never by a
+     * node secret read after the request went out. */
+    QV_BOOL reqsecretheld;
+    char    reqsecret[16];
     QV_I32  twoStep;
     QV_I32  netcount;
     QV_I32  timelimit;

@@ -16,7 +16,6 @@
 #include "jxnetsub.h"
 #include "jxtrace.h"
 #include "loadbal_segs.h"
-#include "qvdiskio.h"
 #include "udpmsg_legacy.h"
 
 namespace {
@@ -144,8 +143,9 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
     req->hdr.options = 0;
     req->hdr.circuit_id = 0;
 
-    char secret[NODE_SECRET_LEN];
-    const bool held = get_node_secret(secret) == 0;
+    /* Looked up once per build; the answer is judged by this record. */
+    const bool held = record_request_secret(pUser) != 0;
+    char *secret = pUser->reqsecret;
 
     void *key = nullptr;
     int W = kWindowFull;
@@ -256,7 +256,7 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
     }
     default:
         QVTRACE(TRACE_EXIT, "Leaving BuildPacket(), unsupported message type");
-        jex_wipe(secret, sizeof secret);
+        forget_request_secret(pUser);
         pUser->reqlen = 0;
         return -1;
     }
@@ -271,7 +271,6 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
         jex_wipe(&pUser->unencrypted_req, sizeof pUser->unencrypted_req);
         pUser->reqlen = 0;
     }
-    jex_wipe(secret, sizeof secret);
     QVTRACE(TRACE_EXIT, "Leaving BuildPacket()");
     return 0;
 }
@@ -306,8 +305,11 @@ extern "C" int decrypts_ok(sUSER *pUser, int packet_size)
         return 0;
     }
 
-    char secret[NODE_SECRET_LEN];
-    const bool held = get_node_secret(secret) == 0;
+    /* The key is the one the request was protected with: a node secret
+     * that another process stored after this request went out plays no
+     * part in its answer. */
+    const bool held = pUser->reqsecretheld != 0;
+    char *secret = pUser->reqsecret;
     int r = 0;
 
     switch (pUser->msg_type) {
@@ -353,7 +355,6 @@ extern "C" int decrypts_ok(sUSER *pUser, int packet_size)
         r = 1;
         break;
     }
-    jex_wipe(secret, sizeof secret);
     QVTRACE(TRACE_EXIT, "Leaving decrypts_ok(), result=%d", r);
     return r;
 }

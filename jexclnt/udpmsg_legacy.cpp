@@ -115,6 +115,21 @@ extern "C" void GetSecAndUSec(QV_U32 *tSec, QV_U32 *tMicroSec)
     *tMicroSec = (QV_U32)tv.tv_usec;
 }
 
+static_assert(sizeof(sUSER::reqsecret) == NODE_SECRET_LEN, "the record holds one node secret");
+
+extern "C" int record_request_secret(sUSER *pUser)
+{
+    jex_wipe(pUser->reqsecret, sizeof pUser->reqsecret);
+    pUser->reqsecretheld = get_node_secret(pUser->reqsecret) == 0 ? 1 : 0;
+    return pUser->reqsecretheld;
+}
+
+extern "C" void forget_request_secret(sUSER *pUser)
+{
+    jex_wipe(pUser->reqsecret, sizeof pUser->reqsecret);
+    pUser->reqsecretheld = 0;
+}
+
 static void copy_unencrypted(sUSER *pUser)
 {
     memcpy(&pUser->unencrypted_req, &pUser->reqmsg, WKM_MSG_SIZE);
@@ -188,9 +203,9 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
         stamped = 1;
     }
 
-    char secret[16];
-    int held = get_node_secret(secret) == 0;
-    int rc = 0;
+    /* The answer checks of this request use what is found here. */
+    const int held = record_request_secret(pUser);
+    char *secret = pUser->reqsecret;
 
     switch (type) {
     case WKM_REQ_AUTH:    /* 101 */
@@ -224,11 +239,8 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
         req[OFF_CIRCUIT] = resp_bytes(pUser)[OFF_CIRCUIT];
         (void)BindRequest(pUser, type, 1, held);
         if (stamped) {
-            if (!held) {
-                rc = refuse_unkeyed(pUser);
-                jex_wipe(secret, sizeof secret);
-                return rc;
-            }
+            if (!held)
+                return refuse_unkeyed(pUser);
             if (type == 2)
                 DoProtoMacNextCode_legacy(pUser, secret, tSec, tMicroSec);
             else
@@ -279,13 +291,12 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
     }
 
     default:
-        jex_wipe(secret, sizeof secret);
         /* Only the header was written: nothing that may be sent. */
+        forget_request_secret(pUser);
         pUser->reqlen = 0;
         QVTRACE(TRACE_EXIT, "Leaving BuildPacket_legacy(), unsupported message type");
         return -1;
     }
-    jex_wipe(secret, sizeof secret);
 
     /* Spin until the clock moves past the stamps: the next stamped request
      * then never carries the same pair. */

@@ -25,6 +25,14 @@ int decrypts_ok_legacy(sUSER *pUser);
 void DoProtoMacNextCode_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec);
 void DoProtoMacNewPin_legacy(sUSER *pUser, char *nodeSecret, QV_U32 tSec, QV_U32 tMicroSec);
 
+/* Looks up the node secret for the request being built and records the
+ * outcome in reqsecretheld and reqsecret (wiped when none is held); returns
+ * reqsecretheld.  Both builders call it once per build. */
+int record_request_secret(sUSER *pUser);
+
+/* Wipes that record: no request built under a node secret is in flight. */
+void forget_request_secret(sUSER *pUser);
+
 /* One reading of the time of day: seconds cut to 32 bits, microseconds. */
 void GetSecAndUSec(QV_U32 *tSec, QV_U32 *tMicroSec);
 

@@ -18,6 +18,7 @@
 #include "proto_mac.h"
 #include "qvdiskio.h"
 #include "test_support.h"
+#include "udpmsg_legacy.h"
 
 namespace {
 
@@ -68,9 +69,20 @@ protected:
         jextest::remove_config_dir(dir);
     }
 
-    void hold(const char *secret)
+    // Writes the node secret file; the request in flight is then built
+    // (the builders record what they find) only when `built` is set.
+    void hold(const char *secret, bool built = true)
     {
         ASSERT_EQ(put_node_secret((char *)secret), 0);
+        jex_node_secret_forget();
+        if (built)
+            (void)record_request_secret(u);
+    }
+
+    void remove_secret_file()
+    {
+        std::string cmd = std::string("rm -f ") + dir + "/jexsvc";
+        ASSERT_EQ(system(cmd.c_str()), 0);
         jex_node_secret_forget();
     }
 
@@ -160,9 +172,8 @@ TEST_F(AnswerChecks, NodeSecretComparison)
     }
 
     // Without a node secret the answer stands.
-    std::string cmd = std::string("rm -f ") + dir + "/jexsvc";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    jex_node_secret_forget();
+    remove_secret_file();
+    (void)record_request_secret(u);
     set_status(7);
     g_events.clear();
     compareNodeSecrets(u);
@@ -237,6 +248,69 @@ TEST_F(AnswerChecks, MacCheckWithoutNodeSecretFails)
     EXPECT_EQ(getMAC(u, buf), 1);
     for (char b : buf)
         EXPECT_EQ((unsigned char)b, 0x55) << "no function for the status: buffer not written";
+}
+
+// The checks judge an answer by the node secret its request was built with:
+// a file that appears, is replaced or goes away after the request went out
+// (another process of the host stores one) changes nothing.
+TEST_F(AnswerChecks, NodeSecretOfTheRequestNotOfTheFileDecides)
+{
+    struct Case {
+        const char *name;
+        const char *at_build;  // node secret file when the request is built, null none
+        const char *at_answer; // and when its answer is checked, null none
+    } cases[] = {
+        {"file appears after the send", nullptr, kNew},
+        {"file replaced after the send", kHeld, kNew},
+        {"file removed after the send", kHeld, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_secret_file();
+        if (c.at_build != nullptr)
+            hold(c.at_build);
+        else
+            (void)record_request_secret(u);
+        remove_secret_file();
+        if (c.at_answer != nullptr)
+            hold(c.at_answer, false);
+        const bool held = c.at_build != nullptr;
+
+        // Node secret comparison: the answer carries the build's secret, or,
+        // when none was held then, one that differs from the file's.
+        u->mgtState = MGT_AUTH_REQ;
+        set_status(0);
+        memcpy(u->respmsg.bytes + 76, held ? c.at_build : kHeld, 16);
+        u->wkmRet = 150;
+        g_events.clear();
+        compareNodeSecrets(u);
+        EXPECT_EQ(u->status, 0) << "matches the build's secret, or none was held";
+        EXPECT_EQ(u->wkmRet, 150);
+        EXPECT_TRUE(g_events.empty());
+
+        // MAC of a next-tokencode answer, under the build's secret, or, when
+        // none was held then, under the file's.
+        u->mgtState = MGT_NEXT_CODE_REQ;
+        set_status(0);
+        unsigned char mac[8];
+        vQV_WKM_NEXT_CODE_MAC((const unsigned char *)(held ? c.at_build : kNew), u->net_addr.sin_addr,
+                              u->net_addr.sin_port, (const WKM_MSG *)&u->unencrypted_req, &u->respmsg, mac);
+        memcpy(u->respmsg.bytes + 76, mac, 8);
+        char buf[8];
+        EXPECT_EQ(getMAC(u, buf), held ? 1 : 0);
+        g_events.clear();
+        compareMAC(u);
+        EXPECT_EQ(u->status, held ? 0 : 1) << "without a node secret at the build no MAC can be checked";
+        EXPECT_EQ(g_events.size(), held ? 0u : 1u);
+    }
+
+    // The record goes with the request: forgetting it is "none held".
+    hold(kHeld);
+    forget_request_secret(u);
+    char buf[8];
+    EXPECT_EQ(getMAC(u, buf), 0);
+    for (char b : u->reqsecret)
+        EXPECT_EQ(b, 0);
 }
 
 }  // namespace

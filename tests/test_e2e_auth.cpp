@@ -1,8 +1,12 @@
 // The dialogue outcomes end to end, in the current protocol and in the
 // legacy layout: accepted, denied, next tokencode, new PIN in each selection
 // mode (and PINs refused locally), the node secret exchange and its use on
-// the next request.
+// the next request, also while other processes of the host store the node
+// secret.
 #include "e2e_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -46,6 +50,34 @@ protected:
         a.system_pin = system_pin;
         srv_->Push(0, a);
     }
+    /* The node secret file as another process of the host writes it (the
+     * secret the server delivers), and its path; afterwards there is no
+     * file and no node secret is held. */
+    void other_process_file(std::string *path, std::string *image)
+    {
+        uint8_t ns[16];
+        srv_->NodeSecret(ns);
+        *path = dir_ + "/" + agentcfg.wkmservice;
+        ASSERT_EQ(0, put_node_secret((char *)ns));
+        *image = e2e::read_file(*path);
+        ASSERT_EQ(512u, image->size());
+        ASSERT_EQ(0, unlink(path->c_str()));
+        jex_node_secret_forget();
+    }
+    /* The node secret the file now holds, "" when none. */
+    static std::string file_secret()
+    {
+        jex_node_secret_forget();
+        char s[16];
+        return get_node_secret(s) == 0 ? std::string(s, 16) : std::string();
+    }
+    std::string server_secret() const
+    {
+        uint8_t ns[16];
+        srv_->NodeSecret(ns);
+        return std::string((const char *)ns, 16);
+    }
+
     std::string last_new_pin() const
     {
         std::vector<jts::Request> p = of_kind(jts::RK_NEW_PIN);
@@ -226,6 +258,149 @@ TEST_P(Outcomes, InvalidSelectionModeKeepsTheRules)
     EXPECT_EQ((QV_U32)MGT_AUTH_REQ, record()->mgtState);
     /* The PIN dialogue is open to the caller all the same. */
     EXPECT_EQ(WKM_NEW_PIN_ACCEPTED, QV_Pin(h_, "1234"));
+}
+
+/* Another process of the host stores the node secret after this one sent its
+ * first authentication request and before the answer arrives (the server
+ * writes the file just before it answers).  The answer is judged under the
+ * key the request was protected with, and the secret it delivers is stored;
+ * the next request then goes under the node secret. */
+TEST_P(Outcomes, NodeSecretStoredByAnotherProcessWhileTheRequestIsOut)
+{
+    start_one();
+    std::string path, image;
+    ASSERT_NO_FATAL_FAILURE(other_process_file(&path, &image));
+    auto armed = std::make_shared<std::atomic<int>>(0);
+    srv_->SetAnswerHook([armed, path, image](const jts::Request &r) {
+        if (r.kind != jts::RK_AUTH || armed->exchange(0) == 0)
+            return;
+        const std::string tmp = path + ".other";
+        FILE *f = fopen(tmp.c_str(), "wb");
+        if (f == nullptr)
+            return;
+        const bool whole = fwrite(image.data(), 1, image.size(), f) == image.size();
+        if (fclose(f) == 0 && whole)
+            (void)rename(tmp.c_str(), path.c_str());
+    });
+
+    /* An accepted answer, and one that asks for the next tokencode (whose
+     * request is then built under the stored node secret). */
+    struct Row {
+        jts::Kind answer;
+        int expect;
+    } rows[] = {{jts::ACCEPT, 0}, {jts::NEXT_CODE, WKM_NEXT_CODE_REQUIRED}};
+    int tok = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.answer);
+        (void)unlink(path.c_str());
+        jex_node_secret_forget();
+        srv_->ClearRequests();
+        srv_->Push(0, e2e::act(row.answer, jts::RK_AUTH));
+        armed->store(1);
+        EXPECT_EQ(row.expect, QV_Check(h_, passcode(tok++).c_str(), "alice"));
+        EXPECT_EQ(0, armed->load()) << "the file was written before the answer";
+        std::vector<jts::Request> auth = of_kind(jts::RK_AUTH);
+        ASSERT_EQ(1u, auth.size());
+        EXPECT_EQ(1, auth[0].request_node_secret) << "built before the file appeared";
+        EXPECT_TRUE(auth[0].delivered_secret);
+        if (row.answer == jts::NEXT_CODE) {
+            EXPECT_EQ(0, QV_Next(h_, token(tok++).c_str()));
+            std::vector<jts::Request> next = of_kind(jts::RK_NEXT_CODE);
+            ASSERT_EQ(1u, next.size());
+            EXPECT_TRUE(next[0].decrypted);
+        }
+        EXPECT_EQ(server_secret(), file_secret());
+    }
+    srv_->SetAnswerHook(nullptr);
+
+    srv_->ClearRequests();
+    EXPECT_EQ(0, QV_Check(h_, passcode(tok++).c_str(), "alice"));
+    std::vector<jts::Request> auth = of_kind(jts::RK_AUTH);
+    ASSERT_EQ(1u, auth.size());
+    EXPECT_EQ(0, auth[0].request_node_secret);
+}
+
+/* One first login of a forked process: waits for the go byte, then
+ * QV_Init and QV_Check as user i; the exit status is the check's result
+ * (250 start-up failed, 251 a result of 200 or more, 252 no go). */
+int first_login(int go, const std::string &user, const std::string &passcode)
+{
+    char b;
+    if (read(go, &b, 1) != 1)
+        return 252;
+    /* Full one-second passes: a loaded machine does not cut an exchange short. */
+    jex_set_exchange_wait_ms(0);
+    QVI_HANDLE h = 0;
+    if (QV_Init(&h) != 0)
+        return 250;
+    const int rc = QV_Check(h, passcode.c_str(), user.c_str());
+    (void)QV_Close(h);
+    return rc < 200 ? rc : 251;
+}
+
+/* Many processes of a host without a node secret log in at the same moment,
+ * each with a right passcode: every one is authenticated, however their
+ * requests and the stores of the node secret interleave. */
+TEST_P(Outcomes, ManyFirstLoginsAtOnceAreAllAuthenticated)
+{
+    constexpr int kProcs = 24;
+    auto user = [](int i) { return "user" + std::to_string(i); };
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+        const pid_t p = fork();
+        if (p == 0) {
+            close(go[1]);
+            _exit(first_login(go[0], user(i), passcode(i)));
+        }
+        if (p < 0)
+            break;
+        kids.push_back(p);
+    }
+    close(go[0]);
+    EXPECT_EQ((size_t)kProcs, kids.size());
+
+    jts::Config c = server_config({"127.0.0.2"});
+    c.users.clear();
+    for (int i = 0; i < kProcs; ++i)
+        c.users.push_back({user(i), "1234", {token(i)}, 0});
+    e2e::ConfOpts o;
+    o.current = current();
+    start(c, o);
+    if (!HasFatalFailure()) {
+        const std::string bytes((size_t)kids.size(), 'g');
+        EXPECT_EQ((ssize_t)bytes.size(), write(go[1], bytes.data(), bytes.size()));
+    }
+    close(go[1]); /* without the go byte a child ends at once */
+
+    /* Reap within a bound; a child still running then is stopped. */
+    std::vector<int> status(kids.size(), -1);
+    size_t left = kids.size();
+    for (int round = 0; round < 6000 && left > 0; ++round) {
+        for (size_t i = 0; i < kids.size(); ++i) {
+            int st = 0;
+            if (status[i] == -1 && waitpid(kids[i], &st, WNOHANG) == kids[i]) {
+                status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 256 + WTERMSIG(st);
+                --left;
+            }
+        }
+        if (left > 0)
+            usleep(10000);
+    }
+    for (size_t i = 0; i < kids.size(); ++i) {
+        if (status[i] == -1) {
+            kill(kids[i], SIGKILL);
+            (void)waitpid(kids[i], nullptr, 0);
+        }
+        EXPECT_EQ(0, status[i]) << user((int)i);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ((size_t)kProcs, of_kind(jts::RK_AUTH).size());
+    EXPECT_TRUE(srv_->DeliveredNodeSecret());
+    /* A process started afterwards finds the secret they delivered. */
+    ASSERT_EQ(0, init());
+    EXPECT_EQ(server_secret(), file_secret());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Outcomes, ::testing::Values(true, false),

@@ -397,6 +397,38 @@ TEST_F(Packet, AnswerAcceptance)
     }
 }
 
+// An answer is opened with the key its request was built with: a node
+// secret file that appears (another process stored it) or goes between the
+// build and the answer changes nothing.
+TEST_F(Packet, AnswerKeyIsTheOneTheRequestWasBuiltWith)
+{
+    const struct {
+        AnswerCase c;
+        bool held_at_answer;
+    } cases[] = {
+        {{"auth, built without, file appears, code 1", 101, false, Key::Code1, 0, -1, true, 5, true, 508, 1, 0}, true},
+        {{"auth, built without, file appears, code 0", 101, false, Key::Code0, 0, -1, true, 5, true, 508, 1, 1}, true},
+        {{"auth, built without, file appears, answer under it", 101, false, Key::Secret, 0, -1, true, 5, true, 508, 0, 0},
+         true},
+        {{"next code, built without, file appears, code 3", 2, false, Key::Code3, 0, -1, true, 5, true, 508, 1, 0}, true},
+        {{"auth, built with, file gone", 101, true, Key::Secret, 0, -1, true, 5, true, 508, 1, 0}, false},
+        {{"new pin, built with, file gone", 5, true, Key::Secret, 6, -1, true, 5, true, 508, 1, 6}, false},
+    };
+    for (const auto &k : cases) {
+        const AnswerCase &c = k.c;
+        SCOPED_TRACE(c.name);
+        hold_secret(c.held);
+        ASSERT_EQ(BuildPacket(c.kind, &u), 0);
+        EXPECT_EQ(u.reqsecretheld, c.held ? 1 : 0);
+        hold_secret(k.held_at_answer);
+        u.respmsg = make_answer(u, c, key_bytes(c.key));
+        EXPECT_EQ(decrypts_ok(&u, c.size), c.expect);
+        if (c.expect == 1) {
+            EXPECT_EQ((INT32BIT)jex_load_be32(u.respmsg.bytes + 8), c.expect_status);
+        }
+    }
+}
+
 TEST_F(Packet, FollowUpEchoesTheNonceOfTheAnswer)
 {
     hold_secret(true);

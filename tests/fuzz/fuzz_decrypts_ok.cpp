@@ -25,6 +25,7 @@
 #include "jxnetsub_io.h"
 #include "qvdiskio.h"
 #include "udpmsg.h"
+#include "udpmsg_legacy.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t flags = data[1];
     const bool held = flags & 1;
     use_dir(held ? with_secret : without_secret);
+    (void)record_request_secret(&user); /* as the build of the request would */
 
     user.msg_type = kinds[data[0] % 8];
     user.protocol_version = (flags & 2) ? 2 : 5;

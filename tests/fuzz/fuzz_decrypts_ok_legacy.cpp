@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     memset(&user, 0, sizeof user);
+    (void)record_request_secret(&user); /* as the build of the request would */
     user.msg_type = kinds[data[0] % (sizeof kinds / sizeof kinds[0])];
     user.protocol_version = (data[1] & 1) ? 2 : 5;
     agentcfg.use_des = (data[1] >> 1) & 1;

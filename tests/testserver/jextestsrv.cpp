@@ -568,6 +568,12 @@ void Server::ClearQueue(int server)
     }
 }
 
+void Server::SetAnswerHook(AnswerHook hook)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    hook_ = std::move(hook);
+}
+
 std::vector<Request> Server::Requests() const
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -1118,6 +1124,7 @@ void Server::Handle(int server, const uint8_t *data, size_t n, const sockaddr_in
     }
     if (a.truncate_to >= 0 && static_cast<size_t>(a.truncate_to) < ans.size())
         ans.resize(static_cast<size_t>(a.truncate_to));
+    if (hook_ && !ans.empty()) hook_(r);
     if (!ans.empty() && IsLoopback24(from.sin_addr.s_addr)) {
         int sock = socks_[static_cast<size_t>(server)];
         if (a.from_server >= 0 && static_cast<size_t>(a.from_server) < socks_.size())

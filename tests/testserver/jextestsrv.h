@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -214,6 +215,13 @@ public:
     void SetDefault(int server, const Action &a);
     void ClearQueue(int server);
 
+    /* Called in the server's thread for each request that gets an answer,
+     * after the answer is built and before it is sent (a test makes
+     * something happen between a client's send and its answer).  It runs
+     * under the server's lock: it must not call the Server.  Null: none. */
+    using AnswerHook = std::function<void(const Request &)>;
+    void SetAnswerHook(AnswerHook hook);
+
     /* Recorded requests. */
     std::vector<Request> Requests() const;
     size_t RequestCount() const;
@@ -283,6 +291,7 @@ private:
     std::map<uint64_t, Session> sessions_;
     std::vector<Pending> pending_;
     bool delivered_ = false;
+    AnswerHook hook_;
     PRNG_CTX rng_{};
 };
 
