@@ -1,54 +1,69 @@
 // Authentication throughput and latency on loopback: QV_Check against the
 // protocol test server (node secret held, current protocol), next to a bare
 // 508-byte UDP round trip measured in the same run; and QV_Init from a
-// stopped library next to a bare run of "ps -efl".
+// stopped library next to a bare run of "ps -efl".  The exchanges report,
+// beside their wall time, the CPU time per exchange of the calling thread
+// (client_cpu_us) and of the answering side (server_cpu_us: the echo thread,
+// or the test server's thread), so that the client's own cost shows apart
+// from the server's and from the time spent waiting.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "jex_bytes.h"
-#include "jextestsrv.h"
-#include "jxaddr.h"
-#include "jxexport.h"
-#include "jxinit.h"
-#include "jxmgt.h"
-#include "jxtrace.h"
-#include "qvconf_writer.h"
-#include "qvdiskio.h"
+#include "auth_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int host_name(char *buf, size_t len, int *)
+double cpu_us(clockid_t clock)
 {
-    snprintf(buf, len, "%s", "benchhost");
-    return 0;
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0)
+        return 0.0;
+    return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
 }
-int resolve_loopback(const char *, ULONG *addrs, int max, int *)
-{
-    if (max < 1)
-        return 0;
-    addrs[0] = inet_addr("127.0.0.1");
-    return 1;
-}
-const jex_addr_hooks kLoopback = {host_name, resolve_loopback, nullptr, nullptr, nullptr, 0};
 
-void quiet_events(int, const char *) {}
+/* CPU time spent by the calling thread and by the answering thread over a
+ * run of exchanges.  The answering thread is read on its own clock, or,
+ * without one, as the rest of the process: while QV_Check runs, the test
+ * server's thread is the process's only other thread. */
+struct CpuSplit {
+    bool server_has_clock = false;
+    clockid_t server_clock = CLOCK_PROCESS_CPUTIME_ID;
+    double self0 = 0, server0 = 0, proc0 = 0;
+
+    void start()
+    {
+        self0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+        proc0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
+        if (server_has_clock)
+            server0 = cpu_us(server_clock);
+    }
+    void stop(benchmark::State &state)
+    {
+        const double self = cpu_us(CLOCK_THREAD_CPUTIME_ID) - self0;
+        const double server = server_has_clock ? cpu_us(server_clock) - server0
+                                               : cpu_us(CLOCK_PROCESS_CPUTIME_ID) - proc0 - self;
+        const double n = (double)std::max<int64_t>(1, (int64_t)state.iterations());
+        state.counters["client_cpu_us"] = self / n;
+        state.counters["server_cpu_us"] = server / n;
+    }
+};
 
 void report(benchmark::State &state, std::vector<double> &us)
 {
@@ -93,6 +108,10 @@ void BM_BareUdpRoundTrip508(benchmark::State &state)
     unsigned char out[508], in[508];
     memset(out, 0x5A, sizeof out);
     std::vector<double> us;
+    us.reserve(1 << 16);
+    CpuSplit cpu;
+    cpu.server_has_clock = pthread_getcpuclockid(echo.native_handle(), &cpu.server_clock) == 0;
+    cpu.start();
     for (auto _ : state) {
         const auto t0 = Clock::now();
         sendto(cli, out, sizeof out, 0, (sockaddr *)&a, sizeof a);
@@ -101,6 +120,7 @@ void BM_BareUdpRoundTrip508(benchmark::State &state)
             (void)recv(cli, in, sizeof in, 0);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    cpu.stop(state);
     stop = true;
     echo.join();
     close(cli);
@@ -111,70 +131,8 @@ BENCHMARK(BM_BareUdpRoundTrip508)->UseRealTime()->MinTime(1.0);
 
 /* ---- The library against the test server ----------------------------------- */
 
-struct Fixture {
-    std::string dir;
-    std::unique_ptr<jts::Server> srv;
-
-    bool up(std::string *err)
-    {
-        unsetenv("KORVTRACELEVEL"); /* before the first trace call: off for good */
-        char tmpl[] = "/tmp/jexbench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return false;
-        dir = tmpl;
-        setenv("VAR_JEX", dir.c_str(), 1);
-        jex_set_addr_hooks(&kLoopback);
-        jex_set_syslog_hook(quiet_events);
-        jts::Config c;
-        c.addrs = {"127.0.0.3"};
-        c.max_seconds = 3600; /* no users: every readable passcode is accepted */
-        srv.reset(new jts::Server(c));
-        if (!srv->Start(err))
-            return false;
-        qvconf_spec s;
-        qvconf_spec_current(&s);
-        s.wkmport = srv->Port();
-        s.wkmmaxservers = 1;
-        s.servers[0] = inet_addr("127.0.0.3");
-        snprintf(s.name[0], sizeof s.name[0], "%s", "bench");
-        if (qvconf_write((dir + "/qvconf.rec").c_str(), &s, nullptr, QVCONF_REC_LEN) != 0)
-            return false;
-        /* The node secret the server holds, as a delivered one would be. */
-        if (!JexInitialize())
-            return false;
-        char ns[16];
-        srv->NodeSecret(reinterpret_cast<uint8_t *>(ns));
-        int rc = put_node_secret(ns);
-        jex_wipe(ns, sizeof ns);
-        if (rc != 0)
-            return false;
-        jex_node_secret_forget();
-        return true;
-    }
-    ~Fixture()
-    {
-        JexShutdown(nullptr);
-        srv.reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (!dir.empty())
-            (void)!system(cmd.c_str());
-    }
-};
-
-Fixture &fixture()
-{
-    static Fixture f;
-    static bool ok = [] {
-        std::string err;
-        bool r = f.up(&err);
-        if (!r)
-            fprintf(stderr, "bench fixture: %s\n", err.c_str());
-        return r;
-    }();
-    if (!ok)
-        abort();
-    return f;
-}
+using authbench::Fixture;
+using authbench::fixture;
 
 void BM_QV_Check(benchmark::State &state)
 {
@@ -187,13 +145,17 @@ void BM_QV_Check(benchmark::State &state)
         return;
     }
     std::vector<double> us;
+    us.reserve(1 << 16);
     int failures = 0;
+    CpuSplit cpu;
+    cpu.start();
     for (auto _ : state) {
         const auto t0 = Clock::now();
         if (QV_Check(h, "1234:567890", "bench") != 0)
             ++failures;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    cpu.stop(state);
     QV_Close(h);
     if (failures != 0)
         state.SkipWithError("QV_Check did not succeed");

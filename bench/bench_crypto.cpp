@@ -1,7 +1,15 @@
 /* Throughput of the library's digests, RC5-CBC and ciphersuite 2, with
  * OpenSSL's figures for the same work where OpenSSL has the algorithm.
  * Run with OPENSSL_ia32cap=0 to hold the library against OpenSSL's
- * generic code path rather than its SHA and AVX extensions. */
+ * generic code path rather than its SHA and AVX extensions.
+ *
+ * The *_VsOpenSSL and *_VsReference benchmarks time the two codes in
+ * alternating batches within one measurement and report the median of the
+ * per-pair time ratios as the counter "ratio" (above 1: the library is
+ * slower), beside each side's time per call (jex_ns, ref_ns).  Neighbouring
+ * batches see the same load, so the ratio holds on a busy machine where two
+ * separate runs would not.  The references for RC5, which OpenSSL does not
+ * offer here, are plain loops of the published algorithm written below. */
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
@@ -10,6 +18,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "j5_cryptlib.h"
@@ -19,6 +29,8 @@
 #include "sha1.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<unsigned char> input(size_t n)
 {
@@ -39,122 +51,357 @@ void bytes_done(benchmark::State &st)
     st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
 }
 
-/* ---- SHA-1 ---------------------------------------------------------- */
-
-void BM_Sha1_Jex(benchmark::State &st)
+double median(std::vector<double> &v)
 {
-    auto in = input((size_t)st.range(0));
-    BYTE h[20];
+    if (v.empty())
+        return 0.0;
+    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+template <class Op>
+double batch_ns(Op &op, int n)
+{
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; i++)
+        op();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+/* One benchmark iteration is one pair: a batch of jex() and a batch of ref(),
+ * the order swapped on every other pair; the batch is sized to about 20 us of
+ * jex() so that the clock's own cost does not count. */
+template <class Jex, class Ref>
+void interleaved(benchmark::State &st, Jex jex, Ref ref)
+{
+    jex();
+    ref();
+    const double one = std::max(1.0, batch_ns(jex, 8) / 8.0);
+    const int batch = std::max(1, std::min(100000, (int)(20000.0 / one)));
+    std::vector<double> ratio, tj, tr;
+    bool jex_first = true;
     for (auto _ : st) {
+        double a, b;
+        if (jex_first) {
+            a = batch_ns(jex, batch);
+            b = batch_ns(ref, batch);
+        } else {
+            b = batch_ns(ref, batch);
+            a = batch_ns(jex, batch);
+        }
+        jex_first = !jex_first;
+        ratio.push_back(a / std::max(b, 1.0));
+        tj.push_back(a / batch);
+        tr.push_back(b / batch);
+    }
+    st.counters["ratio"] = median(ratio);
+    st.counters["jex_ns"] = median(tj);
+    st.counters["ref_ns"] = median(tr);
+}
+
+/* ---- Digests: the library and OpenSSL over the same bytes ------------- */
+
+struct JexSha1 {
+    std::vector<unsigned char> in;
+    BYTE h[20];
+    explicit JexSha1(size_t n) : in(input(n)) {}
+    void operator()()
+    {
         SHA1Compute(in.data(), (DWORD)in.size(), h);
         benchmark::DoNotOptimize(h);
     }
-    bytes_done(st);
-}
-BENCHMARK(BM_Sha1_Jex)->Apply(sizes);
+};
 
-void evp_digest(benchmark::State &st, const EVP_MD *md)
-{
-    auto in = input((size_t)st.range(0));
+struct JexMd5 {
+    std::vector<unsigned char> in;
+    unsigned char h[16];
+    explicit JexMd5(size_t n) : in(input(n)) {}
+    void operator()()
+    {
+        QVMD5Hash(h, in.data(), (int)in.size());
+        benchmark::DoNotOptimize(h);
+    }
+};
+
+/* HMAC with the pads / key prepared once, as ciphersuite 2 does. */
+struct JexHmac {
+    std::vector<unsigned char> in;
+    unsigned char ipad[64], opad[64], mac[20];
+    explicit JexHmac(size_t n) : in(input(n))
+    {
+        memset(ipad, 0x36, 64);
+        memset(opad, 0x5C, 64);
+        for (int i = 0; i < 16; i++) {
+            ipad[i] ^= (unsigned char)i;
+            opad[i] ^= (unsigned char)i;
+        }
+    }
+    void operator()()
+    {
+        gen_sha1hmac(ipad, opad, in.data(), (int)in.size(), mac);
+        benchmark::DoNotOptimize(mac);
+    }
+};
+
+struct EvpDigest {
+    std::vector<unsigned char> in;
+    const EVP_MD *md;
+    EVP_MD_CTX *ctx;
     unsigned char h[EVP_MAX_MD_SIZE];
-    unsigned int hl;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    for (auto _ : st) {
+    EvpDigest(size_t n, const EVP_MD *m) : in(input(n)), md(m), ctx(EVP_MD_CTX_new()) {}
+    ~EvpDigest() { EVP_MD_CTX_free(ctx); }
+    EvpDigest(const EvpDigest &) = delete;
+    EvpDigest &operator=(const EvpDigest &) = delete;
+    void operator()()
+    {
+        unsigned int hl;
         EVP_DigestInit_ex(ctx, md, nullptr);
         EVP_DigestUpdate(ctx, in.data(), in.size());
         EVP_DigestFinal_ex(ctx, h, &hl);
         benchmark::DoNotOptimize(h);
     }
-    EVP_MD_CTX_free(ctx);
-    bytes_done(st);
-}
+};
 
-void BM_Sha1_OpenSSL(benchmark::State &st) { evp_digest(st, EVP_sha1()); }
-BENCHMARK(BM_Sha1_OpenSSL)->Apply(sizes);
-
-/* ---- HMAC-SHA-1 (pads / key prepared once, as ciphersuite 2 does) ----- */
-
-void BM_HmacSha1_Jex(benchmark::State &st)
-{
-    auto in = input((size_t)st.range(0));
-    unsigned char ipad[64], opad[64], mac[20];
-    memset(ipad, 0x36, 64);
-    memset(opad, 0x5C, 64);
-    for (int i = 0; i < 16; i++) {
-        ipad[i] ^= (unsigned char)i;
-        opad[i] ^= (unsigned char)i;
+struct EvpHmacSha1 {
+    std::vector<unsigned char> in;
+    EVP_MAC *m;
+    EVP_MAC_CTX *ctx;
+    unsigned char mac[20];
+    explicit EvpHmacSha1(size_t n) : in(input(n)), m(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx(EVP_MAC_CTX_new(m))
+    {
+        unsigned char key[16];
+        for (int i = 0; i < 16; i++)
+            key[i] = (unsigned char)i;
+        char digest[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        EVP_MAC_init(ctx, key, sizeof key, params);
     }
-    for (auto _ : st) {
-        gen_sha1hmac(ipad, opad, in.data(), (int)in.size(), mac);
-        benchmark::DoNotOptimize(mac);
+    ~EvpHmacSha1()
+    {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(m);
     }
-    bytes_done(st);
-}
-BENCHMARK(BM_HmacSha1_Jex)->Apply(sizes);
-
-void BM_HmacSha1_OpenSSL(benchmark::State &st)
-{
-    auto in = input((size_t)st.range(0));
-    unsigned char key[16], mac[20];
-    for (int i = 0; i < 16; i++)
-        key[i] = (unsigned char)i;
-    EVP_MAC *m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(m);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_init(ctx, key, sizeof key, params);
-    size_t ml;
-    for (auto _ : st) {
+    EvpHmacSha1(const EvpHmacSha1 &) = delete;
+    EvpHmacSha1 &operator=(const EvpHmacSha1 &) = delete;
+    void operator()()
+    {
+        size_t ml;
         EVP_MAC_init(ctx, nullptr, 0, nullptr); /* same key: no key hashing */
         EVP_MAC_update(ctx, in.data(), in.size());
         EVP_MAC_final(ctx, mac, &ml, sizeof mac);
         benchmark::DoNotOptimize(mac);
     }
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(m);
-    bytes_done(st);
-}
-BENCHMARK(BM_HmacSha1_OpenSSL)->Apply(sizes);
+};
 
-/* ---- MD5 ------------------------------------------------------------ */
-
-void BM_Md5_Jex(benchmark::State &st)
+template <class Op>
+void alone(benchmark::State &st, Op &op)
 {
-    auto in = input((size_t)st.range(0));
-    unsigned char h[16];
-    for (auto _ : st) {
-        QVMD5Hash(h, in.data(), (int)in.size());
-        benchmark::DoNotOptimize(h);
-    }
+    for (auto _ : st)
+        op();
     bytes_done(st);
 }
-BENCHMARK(BM_Md5_Jex)->Apply(sizes);
 
-void BM_Md5_OpenSSL(benchmark::State &st) { evp_digest(st, EVP_md5()); }
+size_t arg(benchmark::State &st) { return (size_t)st.range(0); }
+
+void BM_Sha1_Jex(benchmark::State &st) { JexSha1 op(arg(st)); alone(st, op); }
+void BM_Sha1_OpenSSL(benchmark::State &st) { EvpDigest op(arg(st), EVP_sha1()); alone(st, op); }
+void BM_HmacSha1_Jex(benchmark::State &st) { JexHmac op(arg(st)); alone(st, op); }
+void BM_HmacSha1_OpenSSL(benchmark::State &st) { EvpHmacSha1 op(arg(st)); alone(st, op); }
+void BM_Md5_Jex(benchmark::State &st) { JexMd5 op(arg(st)); alone(st, op); }
+void BM_Md5_OpenSSL(benchmark::State &st) { EvpDigest op(arg(st), EVP_md5()); alone(st, op); }
+BENCHMARK(BM_Sha1_Jex)->Apply(sizes);
+BENCHMARK(BM_Sha1_OpenSSL)->Apply(sizes);
+BENCHMARK(BM_HmacSha1_Jex)->Apply(sizes);
+BENCHMARK(BM_HmacSha1_OpenSSL)->Apply(sizes);
+BENCHMARK(BM_Md5_Jex)->Apply(sizes);
 BENCHMARK(BM_Md5_OpenSSL)->Apply(sizes);
 
-/* ---- RC5-32/16/16 CBC (OpenSSL has no RC5 in this build) ------------- */
-
-void rc5_cbc(benchmark::State &st, int (*op)(RC5_CTX *, BYTE *, int))
+void BM_Sha1_VsOpenSSL(benchmark::State &st)
 {
-    auto in = input((size_t)st.range(0));
+    JexSha1 j(arg(st));
+    EvpDigest r(arg(st), EVP_sha1());
+    interleaved(st, [&] { j(); }, [&] { r(); });
+}
+void BM_HmacSha1_VsOpenSSL(benchmark::State &st)
+{
+    JexHmac j(arg(st));
+    EvpHmacSha1 r(arg(st));
+    interleaved(st, [&] { j(); }, [&] { r(); });
+}
+void BM_Md5_VsOpenSSL(benchmark::State &st)
+{
+    JexMd5 j(arg(st));
+    EvpDigest r(arg(st), EVP_md5());
+    interleaved(st, [&] { j(); }, [&] { r(); });
+}
+/* The generator's and the key derivation's inputs are 20 to 24 bytes. */
+BENCHMARK(BM_Sha1_VsOpenSSL)->Arg(20)->Arg(24)->Apply(sizes);
+BENCHMARK(BM_HmacSha1_VsOpenSSL)->Apply(sizes);
+BENCHMARK(BM_Md5_VsOpenSSL)->Apply(sizes);
+
+/* ---- RC5-32/16/16 (OpenSSL has no RC5 in this build) ----------------- */
+
+const BYTE kRc5Key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+/* The reference: RC5-32/16/16 as published, in plain loops. */
+namespace ref {
+
+constexpr int kT = 34;
+
+inline uint32_t rotl(uint32_t x, uint32_t n) { n &= 31u; return (x << n) | (x >> ((32u - n) & 31u)); }
+inline uint32_t rotr(uint32_t x, uint32_t n) { n &= 31u; return (x >> n) | (x << ((32u - n) & 31u)); }
+inline uint32_t load(const unsigned char *p) { uint32_t v; memcpy(&v, p, 4); return v; } /* x86: little-endian */
+inline void store(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+
+void key_schedule(uint32_t S[kT], const unsigned char key[16])
+{
+    uint32_t L[4];
+    for (int k = 0; k < 4; k++)
+        L[k] = load(key + 4 * k);
+    S[0] = 0xB7E15163u;
+    for (int k = 1; k < kT; k++)
+        S[k] = S[k - 1] + 0x9E3779B9u;
+    uint32_t A = 0, B = 0;
+    for (int k = 0, i = 0, j = 0; k < 3 * kT; k++) {
+        A = S[i] = rotl(S[i] + A + B, 3);
+        B = L[j] = rotl(L[j] + A + B, A + B);
+        i = i + 1 == kT ? 0 : i + 1;
+        j = (j + 1) & 3;
+    }
+}
+
+void cbc_decrypt(const uint32_t S[kT], const unsigned char iv[8], unsigned char *d, int len)
+{
+    uint32_t vA = load(iv), vB = load(iv + 4);
+    for (; len >= 8; len -= 8, d += 8) {
+        const uint32_t cA = load(d), cB = load(d + 4);
+        uint32_t A = cA, B = cB;
+        for (int k = 16; k >= 1; k--) {
+            B = rotr(B - S[2 * k + 1], A) ^ A;
+            A = rotr(A - S[2 * k], B) ^ B;
+        }
+        store(d, (A - S[0]) ^ vA);
+        store(d + 4, (B - S[1]) ^ vB);
+        vA = cA;
+        vB = cB;
+    }
+    if (len > 0) { /* the tail: XORed with the encryption of the last cipher block */
+        vA += S[0];
+        vB += S[1];
+        for (int k = 1; k <= 16; k++) {
+            vA = rotl(vA ^ vB, vB) + S[2 * k];
+            vB = rotl(vB ^ vA, vA) + S[2 * k + 1];
+        }
+        unsigned char k8[8];
+        store(k8, vA);
+        store(k8 + 4, vB);
+        for (int i = 0; i < len; i++)
+            d[i] ^= k8[i];
+    }
+}
+
+} // namespace ref
+
+struct JexRc5Key {
     RC5_CTX ctx;
-    BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, iv[8] = {0};
-    RC5Init(&ctx);
-    RC5SetKey(&ctx, key);
-    RC5SetIV(&ctx, iv);
-    for (auto _ : st) {
+    JexRc5Key() { RC5Init(&ctx); }
+    void operator()()
+    {
+        RC5SetKey(&ctx, kRc5Key);
+        benchmark::DoNotOptimize(ctx.awSubkey);
+    }
+};
+
+struct RefRc5Key {
+    uint32_t S[ref::kT];
+    void operator()()
+    {
+        ref::key_schedule(S, kRc5Key);
+        benchmark::DoNotOptimize(S);
+    }
+};
+
+/* CBC over the same bytes again and again: the cost does not depend on them. */
+struct JexRc5Cbc {
+    std::vector<unsigned char> in;
+    RC5_CTX ctx;
+    int (*op)(RC5_CTX *, BYTE *, int);
+    JexRc5Cbc(size_t n, int (*o)(RC5_CTX *, BYTE *, int)) : in(input(n)), op(o)
+    {
+        const BYTE iv[8] = {0};
+        RC5Init(&ctx);
+        RC5SetKey(&ctx, kRc5Key);
+        RC5SetIV(&ctx, iv);
+    }
+    void operator()()
+    {
         op(&ctx, in.data(), (int)in.size());
         benchmark::DoNotOptimize(in.data());
     }
-    bytes_done(st);
-}
+};
 
-void BM_Rc5Cbc_Encrypt(benchmark::State &st) { rc5_cbc(st, RC5EncryptCBC); }
-void BM_Rc5Cbc_Decrypt(benchmark::State &st) { rc5_cbc(st, RC5DecryptCBC); }
+struct RefRc5Decrypt {
+    std::vector<unsigned char> in;
+    uint32_t S[ref::kT];
+    unsigned char iv[8] = {0};
+    explicit RefRc5Decrypt(size_t n) : in(input(n)) { ref::key_schedule(S, kRc5Key); }
+    void operator()()
+    {
+        ref::cbc_decrypt(S, iv, in.data(), (int)in.size());
+        benchmark::DoNotOptimize(in.data());
+    }
+};
+
+void BM_Rc5_KeySchedule(benchmark::State &st)
+{
+    JexRc5Key op;
+    for (auto _ : st)
+        op();
+}
+BENCHMARK(BM_Rc5_KeySchedule);
+
+void BM_Rc5_KeySchedule_VsReference(benchmark::State &st)
+{
+    JexRc5Key j;
+    RefRc5Key r;
+    j();
+    r();
+    if (memcmp(j.ctx.awSubkey, r.S, sizeof r.S) != 0) {
+        st.SkipWithError("reference key schedule differs");
+        return;
+    }
+    interleaved(st, [&] { j(); }, [&] { r(); });
+}
+BENCHMARK(BM_Rc5_KeySchedule_VsReference);
+
+void BM_Rc5Cbc_Encrypt(benchmark::State &st) { JexRc5Cbc op(arg(st), RC5EncryptCBC); alone(st, op); }
+void BM_Rc5Cbc_Decrypt(benchmark::State &st) { JexRc5Cbc op(arg(st), RC5DecryptCBC); alone(st, op); }
 BENCHMARK(BM_Rc5Cbc_Encrypt)->Arg(508)->Arg(2404)->Arg(8192);
 BENCHMARK(BM_Rc5Cbc_Decrypt)->Arg(508)->Arg(2404)->Arg(8192);
+
+/* Decryption against the plain reference, and against the library's own
+ * encryption of the same length (ref_ns is then the encryption's). */
+void BM_Rc5Cbc_Decrypt_VsReference(benchmark::State &st)
+{
+    JexRc5Cbc j(arg(st), RC5DecryptCBC);
+    RefRc5Decrypt r(arg(st));
+    j();
+    r();
+    if (j.in != r.in) {
+        st.SkipWithError("reference decryption differs");
+        return;
+    }
+    interleaved(st, [&] { j(); }, [&] { r(); });
+}
+void BM_Rc5Cbc_Decrypt_VsEncrypt(benchmark::State &st)
+{
+    JexRc5Cbc d(arg(st), RC5DecryptCBC);
+    JexRc5Cbc e(arg(st), RC5EncryptCBC);
+    interleaved(st, [&] { d(); }, [&] { e(); });
+}
+BENCHMARK(BM_Rc5Cbc_Decrypt_VsReference)->Arg(508)->Arg(2404);
+BENCHMARK(BM_Rc5Cbc_Decrypt_VsEncrypt)->Arg(508)->Arg(2404);
 
 /* ---- Ciphersuite 2 --------------------------------------------------- */
 

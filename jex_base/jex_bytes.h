@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,34 +25,67 @@ static inline void jex_store_be16(void *p, uint16_t v)
     b[1] = (uint8_t)v;
 }
 
+/* The 32-bit loads and stores are the cipher and digest words: on a
+ * little-endian host each is one unaligned access (memcpy), byte-swapped for
+ * the big-endian forms; any other host takes the bytes one at a time. */
+#ifndef JEX_HOST_LITTLE_ENDIAN /* a test may define it 0 to hold the byte form */
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define JEX_HOST_LITTLE_ENDIAN 1
+#else
+#define JEX_HOST_LITTLE_ENDIAN 0
+#endif
+#endif
+
 static inline uint32_t jex_load_be32(const void *p)
 {
+#if JEX_HOST_LITTLE_ENDIAN
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return __builtin_bswap32(v);
+#else
     const uint8_t *b = (const uint8_t *)p;
     return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
+#endif
 }
 
 static inline void jex_store_be32(void *p, uint32_t v)
 {
+#if JEX_HOST_LITTLE_ENDIAN
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, sizeof v);
+#else
     uint8_t *b = (uint8_t *)p;
     b[0] = (uint8_t)(v >> 24);
     b[1] = (uint8_t)(v >> 16);
     b[2] = (uint8_t)(v >> 8);
     b[3] = (uint8_t)v;
+#endif
 }
 
 static inline uint32_t jex_load_le32(const void *p)
 {
+#if JEX_HOST_LITTLE_ENDIAN
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+#else
     const uint8_t *b = (const uint8_t *)p;
     return ((uint32_t)b[3] << 24) | ((uint32_t)b[2] << 16) | ((uint32_t)b[1] << 8) | (uint32_t)b[0];
+#endif
 }
 
 static inline void jex_store_le32(void *p, uint32_t v)
 {
+#if JEX_HOST_LITTLE_ENDIAN
+    memcpy(p, &v, sizeof v);
+#else
     uint8_t *b = (uint8_t *)p;
     b[0] = (uint8_t)v;
     b[1] = (uint8_t)(v >> 8);
     b[2] = (uint8_t)(v >> 16);
     b[3] = (uint8_t)(v >> 24);
+#endif
 }
 
 /* An IPv4 address field holds the four address bytes in network order; in

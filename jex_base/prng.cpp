@@ -1,6 +1,7 @@
 #include "prng.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "entropy.h"
@@ -65,12 +66,15 @@ extern "C" void AddHash(unsigned char *aucTarget, int iTargetLen, unsigned char 
 {
     if (aucTarget == nullptr || aucHash == nullptr || iTargetLen < PRNG_BLOCK)
         return;
-    unsigned carry = 0;
-    for (int i = PRNG_BLOCK - 1; i >= 0; i--) {
-        unsigned char *t = &aucTarget[iTargetLen - PRNG_BLOCK + i];
-        unsigned sum = (unsigned)*t + (unsigned)aucHash[i] + carry;
-        *t = (unsigned char)(sum & 0xFF);
-        carry = sum >= 256 ? 1u : 0u;
+    /* Byte by byte from the least significant end with a carry is the same
+     * sum as word by word: five big-endian words, the carry out of each word
+     * going into the next more significant one, the last carry dropped. */
+    unsigned char *t = aucTarget + iTargetLen - PRNG_BLOCK;
+    uint64_t carry = 0;
+    for (int w = PRNG_BLOCK / 4 - 1; w >= 0; w--) {
+        const uint64_t sum = (uint64_t)jex_load_be32(t + 4 * w) + jex_load_be32(aucHash + 4 * w) + carry;
+        jex_store_be32(t + 4 * w, (uint32_t)sum);
+        carry = sum >> 32;
     }
 }
 
@@ -97,30 +101,33 @@ extern "C" int PRNGInit(PRNG_CTX *pctx, unsigned char *aucData)
 
 extern "C" int PRNGUpdate(PRNG_CTX *pctx, unsigned char *aucEntropy)
 {
-    unsigned char t[PRNG_BLOCK];
-    unsigned char he[PRNG_BLOCK];
-    unsigned char u[PRNG_BLOCK];
     unsigned char h[PRNG_BLOCK];
 
-    memcpy(t, pctx->State, PRNG_BLOCK);
-    if (aucEntropy != nullptr) {
-        SHA1Compute(aucEntropy, PRNG_BLOCK, he);
-        AddHash(t, PRNG_BLOCK, he);
+    if (aucEntropy == nullptr) {
+        /* The usual update, without additional input: Output = SHA-1(State),
+         * State = State + SHA-1(Output), hashed in place with no copies. */
+        SHA1Compute(pctx->State, PRNG_BLOCK, pctx->Output);
+        pctx->iBytesLeft = PRNG_BLOCK;
+        SHA1Compute(pctx->Output, PRNG_BLOCK, h);
+        AddHash(pctx->State, PRNG_BLOCK, h);
+        jex_wipe(h, sizeof h);
+        return 0;
     }
+
+    unsigned char t[PRNG_BLOCK];
+    unsigned char he[PRNG_BLOCK];
+    memcpy(t, pctx->State, PRNG_BLOCK);
+    SHA1Compute(aucEntropy, PRNG_BLOCK, he);
+    AddHash(t, PRNG_BLOCK, he);
     SHA1Compute(t, PRNG_BLOCK, pctx->Output);
     pctx->iBytesLeft = PRNG_BLOCK;
-    if (aucEntropy != nullptr) {
-        memcpy(u, he, PRNG_BLOCK);
-        AddHash(u, PRNG_BLOCK, pctx->Output);
-    } else {
-        memcpy(u, pctx->Output, PRNG_BLOCK);
-    }
-    SHA1Compute(u, PRNG_BLOCK, h);
+    /* he becomes U = HE + Output. */
+    AddHash(he, PRNG_BLOCK, pctx->Output);
+    SHA1Compute(he, PRNG_BLOCK, h);
     AddHash(pctx->State, PRNG_BLOCK, h);
 
     jex_wipe(t, sizeof t);
     jex_wipe(he, sizeof he);
-    jex_wipe(u, sizeof u);
     jex_wipe(h, sizeof h);
     return 0;
 }

@@ -27,7 +27,8 @@ inline DWORD rotr(DWORD x, DWORD n)
     return (x >> n) | (x << ((32u - n) & 31u));
 }
 
-/* Key schedule for a key of keylen bytes (0 to 255). */
+/* Key schedule for a key of keylen bytes (0 to 255).  The indexes into S
+ * and L run round with counters that wrap instead of a division per step. */
 template <int R>
 void expand_key(DWORD *S, const BYTE *key, int keylen)
 {
@@ -36,8 +37,12 @@ void expand_key(DWORD *S, const BYTE *key, int keylen)
     int c = (keylen + 3) / 4;
     if (c == 0)
         c = 1;
-    memset(L, 0, sizeof L);
-    for (int i = 0; i < keylen; i++)
+    const size_t lbytes = (size_t)c * sizeof L[0];
+    memset(L, 0, lbytes);
+    int whole = keylen / 4;
+    for (int w = 0; w < whole; w++)
+        L[w] = jex_load_le32(key + 4 * w);
+    for (int i = 4 * whole; i < keylen; i++)
         L[i / 4] += (DWORD)key[i] << (8 * (i % 4));
 
     S[0] = P32;
@@ -50,10 +55,12 @@ void expand_key(DWORD *S, const BYTE *key, int keylen)
     for (int k = 0; k < n; k++) {
         A = S[i] = rotl(S[i] + A + B, 3);
         B = L[j] = rotl(L[j] + A + B, A + B);
-        i = (i + 1) % t;
-        j = (j + 1) % c;
+        if (++i == t)
+            i = 0;
+        if (++j == c)
+            j = 0;
     }
-    jex_wipe(L, sizeof L);
+    jex_wipe(L, lbytes);
     jex_wipe(&A, sizeof A);
     jex_wipe(&B, sizeof B);
 }

@@ -43,6 +43,25 @@ inline void expand(DWORD *x)
 #define STEP20(S, F, K, t) \
     STEP5(S, F, K, t); STEP5(S, F, K, (t) + 5); STEP5(S, F, K, (t) + 10); STEP5(S, F, K, (t) + 15)
 
+/* One block whose 16 words are already in x[0..15]; the steps make the
+ * rest of the schedule. */
+inline void compress_words(DWORD *state, DWORD *x)
+{
+    DWORD a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    STEP5(STEP, F1, K1, 0);
+    STEP5(STEP, F1, K1, 5);
+    STEP5(STEP, F1, K1, 10);
+    STEP(a, b, c, d, e, F1, K1, 15);
+    STEPX(e, a, b, c, d, F1, K1, 16);
+    STEPX(d, e, a, b, c, F1, K1, 17);
+    STEPX(c, d, e, a, b, F1, K1, 18);
+    STEPX(b, c, d, e, a, F1, K1, 19);
+    STEP20(STEPX, F2, K2, 20);
+    STEP20(STEPX, F3, K3, 40);
+    STEP20(STEPX, F4, K4, 60);
+    state[0] += a; state[1] += b; state[2] += c; state[3] += d; state[4] += e;
+}
+
 /* Compresses nblocks whole blocks straight from the caller's bytes.  The
  * schedule x is the caller's: every block rewrites all 80 words, and the
  * caller wipes it once the last block is done.  Words are loaded most
@@ -52,20 +71,49 @@ void compress(DWORD *state, const BYTE *p, size_t nblocks, DWORD *x)
     for (; nblocks > 0; nblocks--, p += 64) {
         for (int k = 0; k < 16; k++)
             x[k] = jex_load_be32(p + 4 * k);
-        DWORD a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        STEP5(STEP, F1, K1, 0);
-        STEP5(STEP, F1, K1, 5);
-        STEP5(STEP, F1, K1, 10);
-        STEP(a, b, c, d, e, F1, K1, 15);
-        STEPX(e, a, b, c, d, F1, K1, 16);
-        STEPX(d, e, a, b, c, F1, K1, 17);
-        STEPX(c, d, e, a, b, F1, K1, 18);
-        STEPX(b, c, d, e, a, F1, K1, 19);
-        STEP20(STEPX, F2, K2, 20);
-        STEP20(STEPX, F3, K3, 40);
-        STEP20(STEPX, F4, K4, 60);
-        state[0] += a; state[1] += b; state[2] += c; state[3] += d; state[4] += e;
+        compress_words(state, x);
     }
+}
+
+void init_state(DWORD *state)
+{
+    state[0] = 0x67452301u;
+    state[1] = 0xEFCDAB89u;
+    state[2] = 0x98BADCFEu;
+    state[3] = 0x10325476u;
+    state[4] = 0xC3D2E1F0u;
+}
+
+/* Longest message that fits one block together with its padding: the 0x80
+ * byte and the 8-byte bit count. */
+constexpr DWORD kOneBlockMax = 64 - 1 - 8;
+
+/* The digest of a message of at most kOneBlockMax bytes (the generator's
+ * 20-byte blocks, the 24-byte key derivation inputs): the one padded block
+ * is laid out in the schedule words straight from the caller's bytes and
+ * the digest stored from the chaining words, with no block buffer, padding
+ * buffer or separate conversion pass. */
+void digest_one_block(const BYTE *p, DWORD n, BYTE *abHash, DWORD *x)
+{
+    const DWORD whole = n / 4;
+    for (DWORD k = 0; k < whole; k++)
+        x[k] = jex_load_be32(p + 4 * k);
+    /* The word of the 0x80 byte, behind the 0 to 3 message bytes left. */
+    DWORD w = 0;
+    const DWORD rest = n % 4;
+    for (DWORD i = 0; i < rest; i++)
+        w |= (DWORD)p[4 * whole + i] << (24 - 8 * i);
+    x[whole] = w | (0x80u << (24 - 8 * rest));
+    for (DWORD k = whole + 1; k < 15; k++)
+        x[k] = 0;
+    x[15] = n << 3; /* the bit count's high word, x[14], is 0 */
+
+    DWORD state[5];
+    init_state(state);
+    compress_words(state, x);
+    for (int k = 0; k < 5; k++)
+        jex_store_be32(abHash + 4 * k, state[k]);
+    jex_wipe(state, sizeof state);
 }
 
 } // namespace
@@ -86,11 +134,7 @@ extern "C" int SHA1Init(SHA1_CTX *pctx)
 {
     if (pctx == nullptr)
         return -1;
-    pctx->state[0] = 0x67452301u;
-    pctx->state[1] = 0xEFCDAB89u;
-    pctx->state[2] = 0x98BADCFEu;
-    pctx->state[3] = 0x10325476u;
-    pctx->state[4] = 0xC3D2E1F0u;
+    init_state(pctx->state);
     pctx->count[0] = 0;
     pctx->count[1] = 0;
     return 0;
@@ -181,8 +225,13 @@ extern "C" int SHA1Compute(const BYTE *abData, DWORD lLength, BYTE *abHash)
 {
     if (abData == nullptr || abHash == nullptr)
         return -2;
-    SHA1_CTX ctx;
     DWORD x[80];
+    if (lLength <= kOneBlockMax) {
+        digest_one_block(abData, lLength, abHash, x);
+        jex_wipe(x, sizeof x);
+        return 0;
+    }
+    SHA1_CTX ctx;
     SHA1Init(&ctx);
     jex_sha1_update_x(&ctx, abData, lLength, x);
     jex_sha1_final_x(&ctx, abHash, x);

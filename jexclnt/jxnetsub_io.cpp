@@ -179,12 +179,13 @@ extern "C" QV_BOOL SendToSingleServer(sUSER *pCurr, QV_U32 addr)
     if (!sendable_length(pCurr))
         return 0;
     pCurr->DestAddress.sin_addr.s_addr = addr;
-    const Dotted to = dotted(addr);
-    QVTRACE(TRACE_DIAG, "SendToServers(): sending to address %s", to.text);
+    /* The address texts are made inside the trace calls: only for lines
+     * that are written. */
+    QVTRACE(TRACE_DIAG, "SendToServers(): sending to address %s", dotted(addr).text);
     ssize_t sent = sendto(pCurr->sock, pCurr->reqmsg.bytes, pCurr->reqlen, 0,
                           (struct sockaddr *)&pCurr->DestAddress, sizeof pCurr->DestAddress);
     const bool ok = sent >= 0 && (size_t)sent == pCurr->reqlen;
-    QVTRACE(TRACE_DIAG, "SendToServers():sento (%s) at port %d UID %.64s %s", to.text,
+    QVTRACE(TRACE_DIAG, "SendToServers():sento (%s) at port %d UID %.64s %s", dotted(addr).text,
             (int)ntohs(pCurr->net_addr.sin_port), pCurr->userName, ok ? "succeeded" : "failed");
     return ok ? 1 : 0;
 }

@@ -33,22 +33,31 @@ static const char *base_name(const char *path)
     return slash != nullptr ? slash + 1 : path;
 }
 
+extern "C" int QVTraceWanted(unsigned long dwTraceLevel)
+{
+    if (!bGotTrace)
+        return 0;
+    const char *level = getenv("KORVTRACELEVEL");
+    if (level == nullptr) {
+        bGotTrace = 0;
+        return 0;
+    }
+    /* strtol: leading blanks and a sign, stops at the first non-digit, 0 for
+     * no number; a negative mask keeps its two's-complement bits.  The
+     * QVTRACE macro asks before it evaluates the caller's arguments, errno
+     * among them: an out-of-range value must not change errno. */
+    const int saved_errno = errno;
+    unsigned long mask = (unsigned long)strtol(level, nullptr, 10);
+    errno = saved_errno;
+    return (mask & dwTraceLevel) != 0;
+}
+
 extern "C" void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCategory,
                                const char *pszFile, unsigned long dwLine,
                                const char *pszFmt, ...)
 {
     (void)wCategory;
-    if (!bGotTrace)
-        return;
-    const char *level = getenv("KORVTRACELEVEL");
-    if (level == nullptr) {
-        bGotTrace = 0;
-        return;
-    }
-    /* strtol: leading blanks and a sign, stops at the first non-digit, 0 for
-     * no number; a negative mask keeps its two's-complement bits. */
-    unsigned long mask = (unsigned long)strtol(level, nullptr, 10);
-    if ((mask & dwTraceLevel) == 0)
+    if (!QVTraceWanted(dwTraceLevel))
         return;
     /* Callers trace a failure before they look at errno: writing the line
      * must not change it. */

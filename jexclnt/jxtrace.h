@@ -23,9 +23,26 @@ void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCategory,
 #endif
     ;
 
-/* Shorthand for the usual call with this file's name and line. */
-#define QVTRACE(level, ...) \
-    QVTraceMessage((level), TRACE_CATEGORY, __FILE__, (unsigned long)__LINE__, __VA_ARGS__)
+/* Process-wide trace switch: cleared for good once KORVTRACELEVEL is absent. */
+extern int bGotTrace;
+
+/* 1 when a trace call of this level writes a line: tracing is not off for
+ * good (bGotTrace) and KORVTRACELEVEL selects the level.  The first call
+ * that finds the variable absent clears bGotTrace.  QVTraceMessage makes the
+ * same test itself. */
+int QVTraceWanted(unsigned long dwTraceLevel);
+
+/* Shorthand for the usual call with this file's name and line.  The
+ * arguments are evaluated only for a line that is written, so a caller may
+ * prepare them in place (address texts and the like) at no cost while
+ * tracing is off. */
+#define QVTRACE(level, ...)                                                                       \
+    do {                                                                                          \
+        const unsigned long qvtrace_level_ = (level);                                             \
+        if (bGotTrace && QVTraceWanted(qvtrace_level_))                                           \
+            QVTraceMessage(qvtrace_level_, TRACE_CATEGORY, __FILE__, (unsigned long)__LINE__,     \
+                           __VA_ARGS__);                                                          \
+    } while (0)
 
 void QVLogEvent(unsigned short fwCategory, unsigned long dwMessageId, void *pSid,
                 const char *lpsString, unsigned long dwErrorCode);
@@ -43,9 +60,6 @@ void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char *buf);
  * Tests install their own outlet; a null hook restores syslog. */
 typedef void (*jex_syslog_hook_fn)(int priority, const char *line);
 void jex_set_syslog_hook(jex_syslog_hook_fn hook);
-
-/* Process-wide trace switch: cleared for good once KORVTRACELEVEL is absent. */
-extern int bGotTrace;
 
 /* Events of the library: bits 31-30 are the severity, the rest the number. */
 #define MSGID_FILE_UNREADABLE                 0xC00003E9UL /* 1001 */

@@ -3,25 +3,43 @@
 #include "jex_bytes.h"
 #include "qv_types.h"
 #include "qvi_type.h"
+#include "test_bytes_portable.h"
+
+/* Both forms of the 32-bit helpers: the one this host builds and the
+ * byte-at-a-time one of the other hosts. */
+struct Word32Helpers {
+    const char *name;
+    uint32_t (*load_be)(const void *);
+    void (*store_be)(void *, uint32_t);
+    uint32_t (*load_le)(const void *);
+    void (*store_le)(void *, uint32_t);
+};
 
 TEST(Bytes, BigAndLittleEndianRoundTrip)
 {
+    const Word32Helpers forms[] = {
+        {"host", jex_load_be32, jex_store_be32, jex_load_le32, jex_store_le32},
+        {"portable", portable_load_be32, portable_store_be32, portable_load_le32, portable_store_le32},
+    };
     struct Case { uint32_t v; uint8_t be[4]; } cases[] = {
         {0x00000000u, {0, 0, 0, 0}},
         {0x01020304u, {1, 2, 3, 4}},
         {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}},
         {0x80000001u, {0x80, 0, 0, 1}},
     };
-    for (const Case &c : cases) {
-        uint8_t buf[5] = {0xAA, 0, 0, 0, 0};
-        jex_store_be32(buf + 1, c.v); // unaligned on purpose
-        EXPECT_EQ(0, memcmp(buf + 1, c.be, 4));
-        EXPECT_EQ(c.v, jex_load_be32(buf + 1));
-        jex_store_le32(buf + 1, c.v);
-        EXPECT_EQ(c.be[3], buf[1]);
-        EXPECT_EQ(c.be[0], buf[4]);
-        EXPECT_EQ(c.v, jex_load_le32(buf + 1));
-        EXPECT_EQ(0xAA, buf[0]);
+    for (const Word32Helpers &f : forms) {
+        for (const Case &c : cases) {
+            uint8_t buf[6] = {0xAA, 0, 0, 0, 0, 0xBB};
+            f.store_be(buf + 1, c.v); // unaligned on purpose
+            EXPECT_EQ(0, memcmp(buf + 1, c.be, 4)) << f.name;
+            EXPECT_EQ(c.v, f.load_be(buf + 1)) << f.name;
+            f.store_le(buf + 1, c.v);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(c.be[3 - i], buf[1 + i]) << f.name << " byte " << i;
+            EXPECT_EQ(c.v, f.load_le(buf + 1)) << f.name;
+            EXPECT_EQ(0xAA, buf[0]) << f.name;
+            EXPECT_EQ(0xBB, buf[5]) << f.name;
+        }
     }
     uint8_t s[2];
     jex_store_be16(s, 0xBEEF);

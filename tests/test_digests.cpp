@@ -75,6 +75,34 @@ TEST(Sha1, PiecesGiveTheOneShotDigest)
             EXPECT_EQ(c.digest, sha1_pieces(c.msg, plan)) << "length " << c.msg.size();
 }
 
+std::vector<unsigned char> counting(size_t n)
+{
+    std::vector<unsigned char> m(n);
+    for (size_t i = 0; i < n; i++)
+        m[i] = (unsigned char)i;
+    return m;
+}
+
+/* Short messages take a one-block path of their own: the generator's 20-byte
+ * blocks, the 24-byte derivation inputs, and the lengths on either side of
+ * the last one that fits one block with its padding (independent digests). */
+TEST(Sha1, OneBlockMessages)
+{
+    const DigestCase cases[] = {
+        {counting(20), "602c63d2f3d13ca3206cdf204cde24e7d8f4266c"},
+        {counting(24), "ed6a95036e3e046931597a457db7a78b7309c4c0"},
+        {repeat('a', 55), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+        {repeat('a', 56), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.digest, sha1_hex(c.msg)) << "length " << c.msg.size();
+    /* Every length up to two blocks, one-shot against byte-at-a-time. */
+    for (size_t n = 0; n <= 130; n++) {
+        const auto m = counting(n);
+        EXPECT_EQ(sha1_pieces(m, {1}), sha1_hex(m)) << "length " << n;
+    }
+}
+
 TEST(Sha1, FinalLeavesTheContextReadyForANewMessage)
 {
     SHA1_CTX ctx;

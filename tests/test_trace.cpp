@@ -159,6 +159,52 @@ TEST_F(TraceTest, MissingVariableSwitchesTracingOffForGood)
     EXPECT_TRUE(read_file(dest).empty());
 }
 
+namespace {
+int g_formatted;
+int counted(int v)
+{
+    ++g_formatted;
+    return v;
+}
+} // namespace
+
+/* The macro asks before it evaluates its arguments: nothing is prepared for a
+ * line that is not written, and a written line is the one QVTraceMessage
+ * writes.  Asking keeps errno, which callers pass as an argument, also when
+ * the level's value is out of range for strtol. */
+TEST_F(TraceTest, MacroEvaluatesArgumentsOnlyForWrittenLines)
+{
+    g_fake_sec = 13 * 3600;
+    g_fake_usec = 0;
+    struct Case { const char *value; bool written; } cases[] = {
+        {"1", false}, {"8", true}, {"99999999999999999999", true}, {nullptr, false},
+    };
+    for (const Case &c : cases) {
+        unlink(dest.c_str());
+        if (c.value != nullptr)
+            setenv("KORVTRACELEVEL", c.value, 1);
+        else
+            unsetenv("KORVTRACELEVEL");
+        g_formatted = 0;
+        errno = EADDRINUSE;
+        const int line = __LINE__ + 1;
+        QVTRACE(TRACE_DIAG, "v %d errno %d", counted(5), errno);
+        EXPECT_EQ(EADDRINUSE, errno) << (c.value ? c.value : "absent");
+        EXPECT_EQ(c.written ? 1 : 0, g_formatted) << (c.value ? c.value : "absent");
+        const std::string want = c.written ? "[plaz] 13:00:00.000 File:test_trace.cpp Line:" + std::to_string(line) +
+                                                 " # v 5 errno " + std::to_string(EADDRINUSE) + "\n"
+                                           : "";
+        EXPECT_EQ(want, read_file(dest)) << (c.value ? c.value : "absent");
+    }
+    EXPECT_EQ(0, bGotTrace);
+    /* Off for good: the macro does not even look at the variable again. */
+    setenv("KORVTRACELEVEL", "15", 1);
+    g_formatted = 0;
+    QVTRACE(TRACE_DIAG, "%d", counted(1));
+    EXPECT_EQ(0, g_formatted);
+    EXPECT_TRUE(read_file(dest).empty());
+}
+
 class EventTest : public ::testing::Test {
 protected:
     void SetUp() override
