@@ -29,8 +29,17 @@ for bin in "$dir"/tests/fuzz/fuzz_*; do
     if [ -d "tests/fuzz/corpus/$name" ]; then
         cp "tests/fuzz/corpus/$name"/* "$work/$name/" 2>/dev/null || true
     fi
-    echo "=== fuzz $name for ${seconds}s"
-    if ! (cd "$work" && TMPDIR="$work" "$root/$bin" -max_total_time="$seconds" \
+    # Longest input per target: the options file runs to tens of kilobytes
+    # (lines beyond its 1023-character line buffer), the dispatch target
+    # chains up to eight answers; the rest keep libFuzzer's default.
+    case "$name" in
+        fuzz_qvopts) max_len=-max_len=32768 ;;
+        fuzz_dispatch) max_len=-max_len=4608 ;;
+        fuzz_ravik_input) max_len=-max_len=8192 ;;
+        *) max_len= ;;
+    esac
+    echo "=== fuzz $name for ${seconds}s $max_len"
+    if ! (cd "$work" && TMPDIR="$work" "$root/$bin" -max_total_time="$seconds" $max_len \
             -artifact_prefix="$root/$dir/artifacts/$name-" -print_final_stats=1 "$work/$name"); then
         echo "=== $name: FAILED (see $dir/artifacts/)"
         failed=1

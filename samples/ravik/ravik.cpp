@@ -1,7 +1,6 @@
 /* ravik: sample authentication program.  Holds the terminal dialogue over the
  * authentication API and exits with 0 when the user was authenticated, else 1.
  * It takes no arguments; everything goes to standard output. */
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +10,7 @@
 
 #include "jex_bytes.h"
 #include "jxexport.h"
+#include "ravik_input.h"
 
 #define LINE_BUF 256
 
@@ -73,41 +73,13 @@ static int qv_echo_on(void)
     return 0;
 }
 
-/* Reads one line from standard input byte by byte (no stdio buffer, so input
- * can be discarded at the terminal), keeps at most bufsize - 1 characters and
- * drops the rest of an over-long line.  Returns 1, or 0 at end of input with
- * nothing read. */
-static int read_line(char *buf, size_t bufsize)
-{
-    size_t n = 0;
-    int got_any = 0;
-    for (;;) {
-        char c;
-        ssize_t r = read(0, &c, 1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got_any = 1;
-        if (c == '\n')
-            break;
-        if (n + 1 < bufsize)
-            buf[n++] = c;
-    }
-    /* A carriage return in front of the newline is not part of the answer. */
-    while (n > 0 && buf[n - 1] == '\r')
-        n--;
-    buf[n] = '\0';
-    return got_any;
-}
-
 static int promptUser(const char *prompt, char *buf, size_t bufsize, int bEchoResp)
 {
     fputs(prompt, stdout);
     fflush(stdout);
     if (!bEchoResp)
         qv_echo_off();
-    int ok = read_line(buf, bufsize);
+    int ok = ravik_read_line(0, buf, bufsize);
     if (!bEchoResp) {
         qv_echo_on();
         fputs("\n", stdout);

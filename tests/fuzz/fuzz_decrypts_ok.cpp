@@ -48,14 +48,6 @@ int bound_udp(const char *addr)
     return fd;
 }
 
-void use_dir(const std::string &d)
-{
-    const char *failed = nullptr;
-    if (ResolveBasePath(d.c_str(), &failed) != 0)
-        abort();
-    jex_node_secret_forget();
-}
-
 void seal(unsigned char *buf, int len, const void *key)
 {
     /* The window grows by at most 34 bytes; keep it inside the datagram. */
@@ -84,16 +76,9 @@ int first_listing(QV_U32 addr)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzzcfg::setup();
-    set_defaults();
-    snprintf(agentcfg.wkmservice, sizeof agentcfg.wkmservice, "%s", "jexsvc");
+    fuzzcfg::setup_secret_dirs("jexsvc", kSecret);
     with_secret = fuzzcfg::dir();
-    without_secret = fuzzcfg::dir() + "/none";
-    if (mkdir(without_secret.c_str(), 0700) != 0)
-        abort();
-    use_dir(with_secret);
-    if (put_node_secret((char *)kSecret) != 0)
-        abort();
+    without_secret = fuzzcfg::without_secret_dir();
 
     agentcfg.protocol_version = 5;
     agentcfg.wkmmaxreplicas = 5;
@@ -120,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const uint8_t flags = data[1];
     const bool held = flags & 1;
-    use_dir(held ? with_secret : without_secret);
+    fuzzcfg::use_dir(held ? with_secret : without_secret);
     (void)record_request_secret(&user); /* as the build of the request would */
 
     user.msg_type = kinds[data[0] % 8];
