@@ -13,6 +13,7 @@
 #include <string>
 
 #include "jex_bytes.h"
+#include "jex_seams.h"
 #include "jextestsrv.h"
 #include "jxaddr.h"
 #include "jxexport.h"

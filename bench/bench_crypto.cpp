@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "j5_cryptlib.h"
+#include "jex_base_seams.h"
 #include "prng.h"
 #include "qvmd5.h"
 #include "rc5.h"

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "entropy.h"
+#include "jex_base_seams.h"
 #include "prng.h"
 
 static void BM_EntropySeedPass(benchmark::State &state)

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "jex_base_seams.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
 #include "sha1.h"

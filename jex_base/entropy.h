@@ -68,14 +68,6 @@ void SetSignalHandler(int signal, int SetIt, struct sigaction *pOldSigAct);
  * or the time limit of one command passes; the count read. */
 int ReadCommandOutput(FILE *fp, unsigned char *aucBuffer, int iMaxLen);
 
-/* For tests only: replaces the five paths of the file source (an array of
- * five, null entries allowed and skipped); null restores the system paths. */
-void EntropySetTestFiles(const char *const *paths);
-
-/* For tests only: replaces the process-listing and the network-listing
- * command; a null argument keeps (or restores) the system command. */
-void EntropySetTestCommands(const char *ps, const char *netstat);
-
 #ifdef __cplusplus
 }
 #endif

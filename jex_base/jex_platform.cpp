@@ -16,6 +16,8 @@
 #include <sys/utsname.h>
 #endif
 
+#include "jex_base_seams.h"
+
 static jex_clock_hook_fn g_clock_hook = nullptr;
 
 extern "C" void jex_clock_set_hook(jex_clock_hook_fn hook)

@@ -36,9 +36,7 @@ jex_hrtime_t jex_gethrtime(void);
 long jex_sysinfo(int command, char *buf, long count);
 
 /* The wall clock.  Every reader of the time of day goes through here so that
- * tests can drive it; jex_clock_set_hook(0) restores the system clock. */
-typedef void (*jex_clock_hook_fn)(struct timeval *tv);
-void jex_clock_set_hook(jex_clock_hook_fn hook);
+ * tests can drive it (jex_base_seams.h). */
 void jex_gettimeofday(struct timeval *tv);
 /* Seconds since 1970 from the same clock. */
 long long jex_time_now(void);

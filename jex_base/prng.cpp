@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "entropy.h"
+#include "jex_base_seams.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
 #include "sha1.h"

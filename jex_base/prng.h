@@ -39,12 +39,6 @@ int PRNGUpdate(PRNG_CTX *pctx, unsigned char *aucEntropy);
  * bytes is left alone. */
 void AddHash(unsigned char *aucTarget, int iTargetLen, unsigned char *aucHash);
 
-/* For tests only: while set, every seeding from entropy (PRNGInit with a null
- * seed, and the seeding on first use) takes these 20 bytes as the state
- * instead, so that protected output is reproducible.  Null goes back to
- * gathered entropy. */
-void PRNGSetTestSeed(const unsigned char *aucSeed);
-
 #ifdef __cplusplus
 }
 #endif

@@ -19,7 +19,7 @@
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
 #include "jex_settings.h"
-#include "jxinit.h"
+#include "jxinit_int.h"
 #include "jxtrace.h"
 #include "qvconf.h"
 #include "qvcrypt.h"

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "creadcfg.h"
+#include "jex_seams.h"
 #include "jxtrace.h"
 #include "jxutil.h"
 

@@ -38,27 +38,6 @@ ULONG GetMyHostAddress(QV_BOOL *lpfMultiHomed);
  * TCP connection to the echo port of a configured server. */
 ULONG FindMyAddress(void);
 
-/* ---- Test seam ------------------------------------------------------------
- * Every member is optional; a null member (or a null table) uses the system.
- * Results follow the system calls they stand for. */
-typedef struct jex_addr_hooks {
-    /* gethostname: 0, or -1 with *err set to the error number. */
-    int (*get_host_name)(char *buf, size_t len, int *err);
-    /* Forward lookup: the number of addresses written to addrs (at most max),
-     * or -1 with *err set. */
-    int (*resolve_name)(const char *name, ULONG *addrs, int max, int *err);
-    /* Reverse lookup: 0 with the name in buf, -1 when there is none. */
-    int (*reverse_name)(ULONG addr, char *buf, size_t len);
-    /* Creation of the probe socket: a descriptor, or -1 with *err set. */
-    int (*echo_socket)(int *err);
-    /* The 2 ms pause between socket attempts. */
-    void (*pause_ms)(int ms);
-    /* Port of the echo probe in host order; 0 means port 7. */
-    unsigned short echo_port;
-} jex_addr_hooks;
-
-void jex_set_addr_hooks(const jex_addr_hooks *hooks);
-
 /* Frees AddrList and sets AddrListLen to 0 (tests, shutdown). */
 void jex_clear_address_list(void);
 

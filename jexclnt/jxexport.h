@@ -6,6 +6,16 @@
 
 #include <stdint.h>
 
+/* Marks the calls that a shared build of the library exports; everything
+ * else in the library is built hidden. */
+#ifndef JEX_API
+#if defined(__GNUC__)
+#define JEX_API __attribute__((visibility("default")))
+#else
+#define JEX_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,19 +53,11 @@ typedef struct tagQV_PIN {
 #define WKM_DOWNGRADE             26
 #define WKM_LOCK_ACK              27
 #define JEX_ERR_INVALID_HANDLE    101
-#ifndef JEX_ERR_NOT_INITIALIZED
 #define JEX_ERR_NOT_INITIALIZED   102
-#endif
 #define JEX_NO_RESULT             150
-#ifndef JEX_ERR_CONFIG_FILE
 #define JEX_ERR_CONFIG_FILE       201
-#endif
-#ifndef JEX_ERR_CONFIG_INVALID
 #define JEX_ERR_CONFIG_INVALID    202
-#endif
-#ifndef JEX_ERR_CLIENT_ADDRESS
 #define JEX_ERR_CLIENT_ADDRESS    206
-#endif
 #define JEX_ERR_USER_ALLOCATION   402
 #define JEX_ERR_SOCKET            403
 #define JEX_ERR_PIN_MODE          502
@@ -66,14 +68,14 @@ typedef struct tagQV_PIN {
 #define JEX_ERR_BAD_PASSCODE      902
 #define JEX_ERR_BAD_NEXTCODE      903
 
-int QV_Init(LP_QVI_HANDLE handle);
-int QV_Lock(QVI_HANDLE handle, const char *username);
-int QV_Check(QVI_HANDLE handle, const char *passcode, const char *username);
-int QV_Next(QVI_HANDLE handle, const char *nextcode);
+JEX_API int QV_Init(LP_QVI_HANDLE handle);
+JEX_API int QV_Lock(QVI_HANDLE handle, const char *username);
+JEX_API int QV_Check(QVI_HANDLE handle, const char *passcode, const char *username);
+JEX_API int QV_Next(QVI_HANDLE handle, const char *nextcode);
 /* A null PIN cancels the PIN change. */
-int QV_Pin(QVI_HANDLE handle, const char *pin);
-int QV_Close(QVI_HANDLE handle);
-int JexGetPinParams(QVI_HANDLE handle, QV_PIN *pin);
+JEX_API int QV_Pin(QVI_HANDLE handle, const char *pin);
+JEX_API int QV_Close(QVI_HANDLE handle);
+JEX_API int JexGetPinParams(QVI_HANDLE handle, QV_PIN *pin);
 
 #ifdef __cplusplus
 }

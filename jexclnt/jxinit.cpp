@@ -1,4 +1,4 @@
-#include "jxinit.h"
+#include "jxinit_int.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +9,7 @@
 #include "jex_platform.h"
 #include "jxaddr.h"
 #include "jxtrace.h"
+#include "jxutil.h"
 
 BOOL InitFlag = 0;
 INT32BIT InitRet = JEX_ERR_NOT_INITIALIZED;

@@ -14,7 +14,7 @@
 #include "creadcfg.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
-#include "jxinit.h"
+#include "jxinit_int.h"
 #include "jxmgt.h"
 #include "jxnetsub.h"
 #include "jxtrace.h"

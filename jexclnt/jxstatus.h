@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "qv_types.h"
+#include "jxexport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,7 +67,7 @@ static_assert(sizeof(S_status_display) == JEX_STATUS_DISPLAY_SIZE, "snapshot is 
 /* Fills *dsp from the configuration record as it stands: JEX_SUCCESS (1),
  * or JEX_ERR_INVALID_ARG (800) with *dsp untouched when dsp is null or its
  * u32Size is not 4700.  Needs no start-up; neither traces nor logs. */
-QV_I32 JexVidezOtatusDisplay(S_status_display *dsp);
+JEX_API QV_I32 JexVidezOtatusDisplay(S_status_display *dsp);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 
 #include "creadcfg.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jxutil.h"
 
 int bGotTrace = 1;

@@ -56,11 +56,6 @@ void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char *buf);
 /* Shorthand for the usual event call: category 1, no sid, error code 0. */
 #define QVEVENT(id, insert) QVLogEvent(EVENT_CATEGORY, (id), 0, (insert), 0)
 
-/* Where the finished event line goes: syslog(priority | LOG_USER) by default.
- * Tests install their own outlet; a null hook restores syslog. */
-typedef void (*jex_syslog_hook_fn)(int priority, const char *line);
-void jex_set_syslog_hook(jex_syslog_hook_fn hook);
-
 /* Events of the library: bits 31-30 are the severity, the rest the number. */
 #define MSGID_FILE_UNREADABLE                 0xC00003E9UL /* 1001 */
 #define MSGID_TIME_REQUEST_ABORTED            0xC00003EAUL /* 1002 */

@@ -8,8 +8,8 @@
 #include "fillrand.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
-#include "jxinit.h"
-#include "jxmgt.h"
+#include "jex_seams.h"
+#include "jxinit_int.h"
 #include "jxtrace.h"
 
 extern "C" const char *GetPathEnvironmentVariable(const char *var)

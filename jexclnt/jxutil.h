@@ -8,6 +8,8 @@
 
 #include "qv_types.h"
 #include "qvproto.h"
+#include "jxexport.h"
+#include "jxinit.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,29 +22,65 @@ QV_BOOL IsEnvironmentVariableSet(const char *var);
  * set-uid or set-gid process gets null, so it falls back to its defaults. */
 const char *GetPathEnvironmentVariable(const char *var);
 
-/* ---- Results of the user record calls ----------------------------------- */
-
-#ifndef JEX_SUCCESS
-#define JEX_SUCCESS 1
-#endif
-#ifndef JEX_ERR_INVALID_HANDLE
-#define JEX_ERR_INVALID_HANDLE 101
-#endif
-#ifndef JEX_NO_RESULT
-#define JEX_NO_RESULT 150
-#endif
-#ifndef JEX_ERR_INVALID_ARG
-#define JEX_ERR_INVALID_ARG 800
-#endif
-
 /* ---- Handle and user record --------------------------------------------- */
 
-/* Opaque handle of the user record; 0 is never a valid handle. */
-typedef QV_I32 QVI_HANDLE;
-typedef QVI_HANDLE *LP_QVI_HANDLE;
+/* The handle QVI_HANDLE and the results of the user record calls
+ * (JEX_SUCCESS, JEX_ERR_INVALID_HANDLE, JEX_NO_RESULT, JEX_ERR_INVALID_ARG)
+ * are those of the authentication API in jxexport.h; JEXCALLBACK is the
+ * shutdown call's, in jxinit.h. */
 
-/* Caller-supplied clean-up routine of the shutdown call (must be null). */
-typedef void (*JEXCALLBACK)(void);
+/* ---- User states, the field userState ---------------------------------- */
+
+#define STATE_INIT                   1
+#define STATE_INIT_DONE              2
+#define STATE_CHECK                  3
+#define STATE_CHECK_DONE             4
+#define STATE_NEXT                   5
+#define STATE_NEXT_DONE              6
+#define STATE_PIN                    7
+#define STATE_PIN_DONE               8
+#define STATE_CLIENT_CHECK           9
+#define STATE_LOCK                  10
+#define STATE_LOCK_DONE             11
+#define STATE_CLIENT_LOG            12
+#define STATE_CLIENT_LOG_DONE       13
+#define STATE_CLIENT_USER_CHECK     14
+#define STATE_CLIENT_USER_CHECK_DONE 15
+#define STATE_CLIENT_ENABLE         16
+#define STATE_CLIENT_ENABLE_DONE    17
+#define STATE_SHELL_REQ             18
+#define STATE_SHELL_REQ_DONE        19
+#define STATE_NET_SEND             101
+#define STATE_NET_WAITING          102
+#define STATE_NET_ABORTED          103
+#define STATE_NET_DONE             104
+#define STATE_AUTH_DONE            105
+
+/* ---- Exchange states, the field mgtState -------------------------------- */
+
+/* Request kinds in flight. */
+#define MGT_TIME_REQ              1001
+#define MGT_AUTH_REQ              1002
+#define MGT_NEXT_CODE_REQ         1003
+#define MGT_NEW_PIN_REQ           1004
+#define MGT_PIN_CANCEL_REQ        1005
+#define MGT_LOG_REQ               1006
+#define MGT_SUSPECT_REQ           1007
+#define MGT_NAME_LOCK_REQ         1008
+/* Reserved kinds that no call starts. */
+#define MGT_CLIENT_LOG_REQ        1009
+#define MGT_CLIENT_USER_CHECK_REQ 1010
+#define MGT_CLIENT_ENABLE_REQ     1011
+#define MGT_SHELL_REQ             1012
+/* Recorded outcomes. */
+#define MGT_PIN_ACCEPTED          2002
+#define MGT_PIN_REJECTED          2003
+#define MGT_USER_OK               2008
+#define MGT_NEW_PIN_SYSTEM_ONLY   2009
+#define MGT_NEW_PIN_SELECTABLE    2010
+#define MGT_NEW_PIN_USER_ONLY     2011
+#define MGT_NEXT_CODE             2012
+#define MGT_LOCK_DONE             2017
 
 /* One 16-byte code of the 80-byte passcode block. */
 typedef char passkey[16];
@@ -159,9 +197,6 @@ void setMgtState(sUSER *pCurr, int state);
 
 /* A new handle, never 0. */
 QVI_HANDLE getUserHandle(void);
-
-/* Test seam: sets the two handle counters (handleseq, handleseq2). */
-void jex_set_handle_counters(QV_I32 seq, QV_I32 seq2);
 
 /* Name of a user state such as "STATE_INIT", or "Unknown state". */
 const char *getUserStateName(int state);

@@ -11,6 +11,7 @@
 #include "creadcfg.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jxaddr.h"
 #include "jxtrace.h"
 #include "jxutil.h"

@@ -82,12 +82,6 @@ extern int gEmergencyServers;             /* entries of run priority 1 */
 extern int gTotalSelectedRunPriorities;   /* sum of the run priorities of 2 or more */
 extern int unknown_server_log_count;      /* MSGID_UNKNOWN_OPTS_SERVER events written */
 
-/* Every random decision of the chooser draws from this source, the C
- * library's rand() unless a test installs its own; a null hook restores
- * rand().  The hook must return values in the range of rand(). */
-typedef int (*jex_lb_rand_fn)(void);
-void jex_lb_set_rand_hook(jex_lb_rand_fn hook);
-
 #ifdef __cplusplus
 }
 #endif

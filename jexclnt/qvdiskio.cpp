@@ -19,6 +19,7 @@
 #include "fillrand.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jex_settings.h"
 #include "jxtrace.h"
 #include "qvcrypt.h"

@@ -21,10 +21,6 @@ int get_node_secret(char *secret);
  * written whole and put in place, 1 otherwise (the previous file stays). */
 int put_node_secret(char *secret);
 
-/* Test seam: forgets the node secret read so far, so that the next
- * get_node_secret reads the file again. */
-void jex_node_secret_forget(void);
-
 #ifdef __cplusplus
 }
 #endif

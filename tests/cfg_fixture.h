@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "creadcfg.h"
-#include "jxinit.h"
+#include "jex_seams.h"
+#include "jxinit_int.h"
 #include "jxtrace.h"
 #include "qvconf_writer.h"
 #include "test_support.h"

@@ -21,6 +21,7 @@
 
 #include "creadcfg.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jextestsrv.h"
 #include "jxaddr.h"
 #include "jxexport.h"

@@ -11,6 +11,7 @@
 
 #include "creadcfg.h"
 #include "jex_bytes.h"
+#include "jex_seams.h"
 #include "jxmgt.h"
 #include "jxmgtsub_checks.h"
 #include "jxtrace.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "entropy.h"
+#include "jex_base_seams.h"
 #include "jex_platform.h"
 
 #if !JEX_SOLARIS

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "j5_cryptlib.h"
+#include "jex_base_seams.h"
 #include "jex_bytes.h"
 #include "jex_constants.h"
 #include "prng.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "creadcfg.h"
+#include "jex_seams.h"
 #include "jxaddr.h"
 #include "jxtrace.h"
 #include "test_support.h"

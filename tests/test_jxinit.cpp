@@ -15,8 +15,9 @@
 
 #include "creadcfg.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jxaddr.h"
-#include "jxinit.h"
+#include "jxinit_int.h"
 #include "jxtrace.h"
 #include "jxutil.h"
 #include "qvconf_writer.h"

@@ -9,6 +9,7 @@
 
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jxexport.h"
 #include "jxmgt.h"
 #include "utlhash.h"

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "jex_platform.h"
-#include "jxinit.h"
+#include "jex_seams.h"
+#include "jxinit_int.h"
 #include "jxmgt.h"
 #include "jxutil.h"
 

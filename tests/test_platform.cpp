@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "jex_base_seams.h"
 #include "jex_platform.h"
 
 TEST(Platform, HrtimeIsMonotonic)

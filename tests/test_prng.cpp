@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "jex_base_seams.h"
 #include "prng.h"
 #include "sha1.h"
 

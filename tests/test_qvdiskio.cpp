@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "creadcfg.h"
+#include "jex_seams.h"
 #include "jex_settings.h"
 #include "qvcrypt.h"
 #include "qvdiskio.h"

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+/* Tests of the cryptographic base build without the client's headers. */
+#if __has_include("creadcfg.h")
+#define JEXTEST_HAVE_CLIENT 1
 #include "creadcfg.h"
+#endif
 
 namespace jextest {
 
@@ -114,6 +118,7 @@ inline std::vector<std::string> trace_texts(const std::string &path)
     return out;
 }
 
+#ifdef JEXTEST_HAVE_CLIENT
 /* Makes a private configuration directory from `templ` (ending in "XXXXXX")
  * into dir[size] and points the configuration paths at it.  Call it under
  * ASSERT_NO_FATAL_FAILURE. */
@@ -125,6 +130,8 @@ inline void make_config_dir(char *dir, size_t size, const char *templ)
     const char *failed = nullptr;
     ASSERT_EQ(ResolveBasePath(nullptr, &failed), 0);
 }
+
+#endif
 
 /* Removes the directory with everything in it. */
 inline void remove_config_dir(const char *dir)

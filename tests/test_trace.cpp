@@ -14,7 +14,8 @@
 
 #include "creadcfg.h"
 #include "jex_platform.h"
-#include "jxinit.h"
+#include "jex_seams.h"
+#include "jxinit_int.h"
 #include "jxtrace.h"
 #include "jxutil.h"
 #include "test_support.h"

@@ -16,6 +16,7 @@
 #include "j5_crc_algor.h"
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
+#include "jex_seams.h"
 #include "jxnetsub.h"
 #include "jxutil.h"
 #include "qvdiskio.h"

@@ -12,6 +12,7 @@
 #include "creadcfg.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_seams.h"
 #include "jxnetsub.h"
 #include "jxutil.h"
 #include "qvcrypt.h"

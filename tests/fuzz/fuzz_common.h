@@ -14,6 +14,7 @@
 #include <string>
 
 #include "creadcfg.h"
+#include "jex_seams.h"
 #include "jxtrace.h"
 #include "qvdiskio.h"
 

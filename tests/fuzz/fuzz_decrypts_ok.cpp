@@ -20,7 +20,7 @@
 #include "j5_crc_algor.h"
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
-#include "jxinit.h"
+#include "jxinit_int.h"
 #include "jxnetsub.h"
 #include "jxnetsub_io.h"
 #include "qvdiskio.h"

@@ -14,6 +14,7 @@
 
 #include "creadcfg.h"
 #include "j5_crc_algor.h"
+#include "jex_seams.h"
 #include "jxtrace.h"
 #include "qvconf_writer.h"
 
