@@ -1,4 +1,4 @@
-/* The exported headers compile as C, and a C program links against the
+/* The public headers compile as C, and a C program links against the
  * library and calls it. */
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +24,9 @@ int main(void)
     disp.u32Size = sizeof disp;
     if (JexVidezOtatusDisplay(&disp) != 1)
         return 4;
+    /* A shutdown before any start-up is a no-op that succeeds. */
+    if (JexShutdown(0) != 1)
+        return 5;
     puts("ok");
     return 0;
 }
