@@ -36,7 +36,7 @@
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
 #include "jxmgt.h"
-#include "jxinit.h"
+#include "jxinit_int.h"
 #include "jxmgtsub_checks.h"
 #include "jxnetsub.h"
 #include "loadbal.h"
