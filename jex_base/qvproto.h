@@ -159,6 +159,7 @@ int jex_answer_trailer_offset(int kind, INT32BIT status);
 
 /* ---- Answer statuses that decide a layout (values shared with the API's
  * result codes, which carry their public names). */
+#define WKM_STATUS_OK             0
 #define WKM_STATUS_ACCESS_DENIED  1
 #define WKM_STATUS_NEXT_CODE      2
 #define WKM_STATUS_NEW_PIN        5

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int kKeyLen = 16;
-constexpr int kStatusOffset = 8;
 constexpr int kMaxAppId = 0x7FFF;
 
 /* Passcode block codes by role. */
@@ -52,17 +51,12 @@ void random_bytes(void *p, size_t n)
     JEX5_get_random_bytes(&d);
 }
 
-void force_access_denied(sUSER *pUser)
-{
-    jex_store_be32(pUser->respmsg.bytes + kStatusOffset, (uint32_t)WKM_STATUS_ACCESS_DENIED);
-}
-
 /* The trailer check over the avail bytes that arrived: a trailer that does
  * not lie wholly inside them is refused. */
 int check_trailer_within(sUSER *pUser, int avail)
 {
     const unsigned char *a = pUser->respmsg.bytes;
-    const INT32BIT status = (INT32BIT)jex_load_be32(a + kStatusOffset);
+    const INT32BIT status = (INT32BIT)jex_load_be32(a + WKM_STATUS_OFFSET);
     QVTRACE(TRACE_ENTRY, "Entering check_trailer()");
 
     const int L = jex_answer_trailer_offset(pUser->msg_type, status);
@@ -295,7 +289,7 @@ extern "C" int decrypts_ok(sUSER *pUser, int packet_size)
 
     WKM_MSG_ALL *ans = &pUser->respmsg;
     const signed char version = (signed char)ans->hdr.protocol_version;
-    if (version <= 4) {
+    if (version < WKM_PROTOCOL_CURRENT) {
         QVTRACE(TRACE_EXIT, "Leaving decrypts_ok(), protocol version %d not supported", (int)version);
         return 0;
     }
