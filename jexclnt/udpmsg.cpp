@@ -90,6 +90,31 @@ bool opens_under(sUSER *pUser, void *key, int packet_size)
            check_trailer_within(pUser, packet_size);
 }
 
+/* The next-tokencode and new-PIN requests differ only in their layout, their
+ * message type and the answer bytes whose nonce they echo: this writes the
+ * header fields, binds the request, stamps it and fills wpcode2, and returns
+ * the key it is protected with (the node secret held, else code 2). */
+void *stamp_follow_up(sUSER *pUser, int kind, int wire_type, UINT32BIT *tsec_field, UINT32BIT *usec_field,
+                      passkey wpcode2, int nonce_off, bool held)
+{
+    WKM_MSG_ALL *req = &pUser->reqmsg;
+    req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
+    req->hdr.message_type = (char)wire_type;
+    (void)BindRequest(pUser, kind, 0, held);
+    QV_U32 tsec = 0, tusec = 0;
+    GetSecAndUSec(&tsec, &tusec);
+    jex_store_be32(tsec_field, tsec);
+    jex_store_be32(usec_field, tusec);
+    if (held) {
+        req->hdr.encode = ENCODE_ENCRYPT;
+        memcpy(wpcode2, pUser->respmsg.bytes + nonce_off, WKM_NONCE_SIZE);
+        return pUser->reqsecret;
+    }
+    req->hdr.encode = ENCODE_WPCODE_SHA1;
+    memcpy(wpcode2, pUser->wpcodes[kCodeFollowUp], sizeof(passkey));
+    return pUser->wpcodes[kCodeFollowUp];
+}
+
 } // namespace
 
 extern "C" char *add_trailer(sUSER *pUser, int length)
@@ -208,42 +233,16 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
     }
     case JEX_KIND_NEXT_CODE: {
         WKM_NEXT_MSG_2 *n = &req->next2;
-        req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
-        req->hdr.message_type = (char)WKM_NEXT_CODE_REQUIRED_2;
-        (void)BindRequest(pUser, type, 0, held);
-        GetSecAndUSec(&tsec, &tusec);
-        jex_store_be32(&n->tSecRespMAC, tsec);
-        jex_store_be32(&n->u32MSecRespMAC, tusec);
-        if (held) {
-            req->hdr.encode = ENCODE_ENCRYPT;
-            memcpy(n->wpcode2, pUser->respmsg.bytes + kRqNextNonce, WKM_NONCE_SIZE);
-            key = secret;
-        } else {
-            req->hdr.encode = ENCODE_WPCODE_SHA1;
-            memcpy(n->wpcode2, pUser->wpcodes[kCodeFollowUp], sizeof n->wpcode2);
-            key = pUser->wpcodes[kCodeFollowUp];
-        }
+        key = stamp_follow_up(pUser, type, WKM_NEXT_CODE_REQUIRED_2, &n->tSecRespMAC, &n->u32MSecRespMAC,
+                              n->wpcode2, kRqNextNonce, held);
         L = WKM_L_NEXT_2;
         add_trailer(pUser, L);
         break;
     }
     case JEX_KIND_NEW_PIN: {
         WKM_PIN_MSG_2 *p = &req->pin2;
-        req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
-        req->hdr.message_type = (char)WKM_NEW_PIN_REQUIRED_2;
-        (void)BindRequest(pUser, type, 0, held);
-        GetSecAndUSec(&tsec, &tusec);
-        jex_store_be32(&p->tSecRespMAC, tsec);
-        jex_store_be32(&p->u32MSecRespMAC, tusec);
-        if (held) {
-            req->hdr.encode = ENCODE_ENCRYPT;
-            memcpy(p->wpcode2, pUser->respmsg.bytes + kRqPinNonce, WKM_NONCE_SIZE);
-            key = secret;
-        } else {
-            req->hdr.encode = ENCODE_WPCODE_SHA1;
-            memcpy(p->wpcode2, pUser->wpcodes[kCodeFollowUp], sizeof p->wpcode2);
-            key = pUser->wpcodes[kCodeFollowUp];
-        }
+        key = stamp_follow_up(pUser, type, WKM_NEW_PIN_REQUIRED_2, &p->tSecRespMAC, &p->u32MSecRespMAC,
+                              p->wpcode2, kRqPinNonce, held);
         L = WKM_L_PIN_2;
         add_trailer(pUser, L);
         break;
