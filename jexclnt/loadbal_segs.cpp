@@ -183,17 +183,26 @@ extern "C" void merge_aliases(int idx, int idx2)
     }
 }
 
+/* An answer segment is applied only with the modifier of a request and the
+ * length of its type; what names the segment in the trace lines. */
+static bool answer_seg_ok(const unsigned char *seg, unsigned char length, const char *what)
+{
+    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
+        SEGTRACE(TRACE_DETAIL, "get_response_segs %s unsupported modifier", what);
+        return false;
+    }
+    if (seg[offsetof(WKM_SEG_HDR, length)] != length) {
+        SEGTRACE(TRACE_DETAIL, "get_response_segs %s invalid length", what);
+        return false;
+    }
+    return true;
+}
+
 static void apply_server_list(const unsigned char *seg)
 {
     SEGTRACE(TRACE_DIAG, "get_response_segs() received server list");
-    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server List unsupported modifier");
+    if (!answer_seg_ok(seg, SEG_LEN_RESP_SERVER_LIST, "Server List"))
         return;
-    }
-    if (seg[offsetof(WKM_SEG_HDR, length)] != SEG_LEN_RESP_SERVER_LIST) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server List invalid length");
-        return;
-    }
     bNeedListOfServers = 0;
     QV_U32 changed = jex_load_be32(seg + offsetof(WKM_RESP_SERVER_LIST_SEG, time_changed));
     if (changed <= agentcfg.server_list_time)
@@ -260,14 +269,8 @@ static void apply_self_status(sUSER *pUser, QV_U32 address, unsigned char bit_sw
 
 static void apply_server_status(sUSER *pUser, const unsigned char *seg)
 {
-    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server Status unsupported modifier");
+    if (!answer_seg_ok(seg, SEG_LEN_RESP_SERVER_STATUS, "Server Status"))
         return;
-    }
-    if (seg[offsetof(WKM_SEG_HDR, length)] != SEG_LEN_RESP_SERVER_STATUS) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server Status invalid length");
-        return;
-    }
     QV_U32 address = jex_load_addr(seg + offsetof(WKM_RESP_SERVER_STATUS_SEG, address));
     unsigned char status = seg[offsetof(WKM_RESP_SERVER_STATUS_SEG, status)];
     unsigned char bit_sw = seg[offsetof(WKM_RESP_SERVER_STATUS_SEG, bit_sw)];
@@ -303,14 +306,8 @@ static void apply_server_status(sUSER *pUser, const unsigned char *seg)
 static void apply_capability(const unsigned char *seg)
 {
     SEGTRACE(TRACE_DIAG, "get_response_segs() capability segment");
-    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Capability Seg unsupported modifier");
+    if (!answer_seg_ok(seg, SEG_LEN_RESP_CAPABILITY, "Capability Seg"))
         return;
-    }
-    if (seg[offsetof(WKM_SEG_HDR, length)] != SEG_LEN_RESP_CAPABILITY) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Capability Seg invalid length");
-        return;
-    }
     static const int supported[] = {1, 2, 4, 6, 7};
     for (int k : supported)
         agentcfg.segment_modifications[k] = 1;
