@@ -15,8 +15,9 @@
  *   exchange is given up.
  *
  * - What triggers a switch.  Only a repeat of a RETRY_OTHER_SERVER request
- *   (the time request, the log request of a malformed passcode, a legacy
- *   authentication request under a node secret).  The exchange loop decides
+ *   (the time request, the log request of a malformed passcode while
+ *   authretrysame is clear, a legacy authentication request under a node
+ *   secret; the rules table kRules below).  The exchange loop decides
  *   on a repeat in retry_or_give_up (jxmgt.cpp): a datagram rejected past
  *   the time limit while sends are left, or, for the time request only,
  *   silence past the time limit once its sends have reached maxretries.
