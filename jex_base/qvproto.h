@@ -44,6 +44,7 @@ typedef char passkey[16];
 #define WKM_HDR_SIZE         8
 #define WKM_TRAILER_SIZE     12
 #define WKM_NONCE_SIZE       8
+#define WKM_STATUS_OFFSET    8   /* big-endian status word of every answer, behind the header */
 #define WKM_LEGACY_CHECKSUM_OFFSET 123 /* checksum byte of an enciphered legacy datagram */
 #define WKM_USERNAME_SIZE    64
 #define WKM_CODE_SIZE        16 /* passcode, tokencode, PIN and node secret fields */
@@ -158,6 +159,7 @@ int jex_answer_trailer_offset(int kind, INT32BIT status);
 
 /* ---- Answer statuses that decide a layout (values shared with the API's
  * result codes, which carry their public names). */
+#define WKM_STATUS_OK             0
 #define WKM_STATUS_ACCESS_DENIED  1
 #define WKM_STATUS_NEXT_CODE      2
 #define WKM_STATUS_NEW_PIN        5
@@ -759,6 +761,7 @@ JEX_QV_SIZE(WKM_PC_OK_MSG, 112);
 JEX_QV_SIZE(WKM_BATCH_AUTH, 96);
 JEX_QV_SIZE(WKM_BATCH_RESP, 124);
 JEX_QV_SIZE(WKM_SMALL_MSG, 12);
+JEX_QV_OFF(WKM_SMALL_MSG, status, WKM_STATUS_OFFSET);
 JEX_QV_SIZE(WKM_RESULTS_MSG, 124);
 JEX_QV_SIZE(WKM_SPECIAL_MSG, 124);
 JEX_QV_SIZE(WKM_VALID_CERT_MSG, 124);

@@ -167,14 +167,6 @@ static int service_name_ok(const char *s)
     return strchr(s, '/') == nullptr && strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
 }
 
-static void dotted(QV_U32 addr, char *out, size_t outlen)
-{
-    struct in_addr in;
-    in.s_addr = addr;
-    if (inet_ntop(AF_INET, &in, out, (socklen_t)outlen) == nullptr)
-        snprintf(out, outlen, "0.0.0.0");
-}
-
 /* ======================================================================== */
 /* Configuration file "qvconf.rec"                                          */
 /* ======================================================================== */
@@ -207,13 +199,8 @@ static void legacy_table(const configdef *rec)
         copy_text(agentcfg.name[1], sizeof agentcfg.name[1], rec->name[1], sizeof rec->name[1]);
         agentcfg.wkm_servers[1].addr_status |= ADDR_FROM_QVCONF | ADDR_MASTER_SLAVE;
     }
-    /* The count comes from the file; the table has 15 entries. */
-    QV_I32 count = agentcfg.wkmmaxservers;
-    if (count < 0)
-        count = 0;
-    if (count > WKM_MAX_SERVERS)
-        count = WKM_MAX_SERVERS;
-    agentcfg.wkmmaxreplicas = count;
+    /* The count comes from the file; the table has WKM_MAX_SERVERS entries. */
+    agentcfg.wkmmaxreplicas = wkm_clamp_entries(agentcfg.wkmmaxservers);
 }
 
 /* Places one of the further or primary servers of the file. */
@@ -349,14 +336,14 @@ static int parse_qvconf(configdef *rec, ssize_t count, unsigned char *key)
     }
 
     if (version == QVCONF_VERSION_MAX && rec->version_extended >= QVCONF_EXT_CURRENT) {
-        agentcfg.protocol_version = 5;
+        agentcfg.protocol_version = WKM_PROTOCOL_CURRENT;
         agentcfg.config_version = rec->version_extended;
     } else {
-        agentcfg.protocol_version = 2;
+        agentcfg.protocol_version = WKM_PROTOCOL_LEGACY;
         agentcfg.config_version = version;
     }
 
-    if (agentcfg.protocol_version == 2) {
+    if (agentcfg.protocol_version == WKM_PROTOCOL_LEGACY) {
         legacy_table(rec);
     } else {
         if (count < QVCONF_REC_LEN) {
@@ -758,7 +745,7 @@ static int match_qvopts_server(int opts_idx, QV_BOOL *alias_matched)
     const char *how = "New Server";
 
     *alias_matched = 0;
-    for (int j = 0; j < agentcfg.wkmmaxreplicas && j < WKM_MAX_SERVERS; j++) {
+    for (int j = 0; j < wkm_entries_in_use(); j++) {
         QV_U32 a = agentcfg.wkm_servers[j].addr;
         if (a == 0) {
             if (first_empty < 0)
@@ -810,17 +797,15 @@ static int add_qvopts_aliases(int opts_idx, int svr_idx)
         }
         if (found)
             continue;
-        char text[16];
         if (free_pos < 0) {
-            dotted(s->addr, text, sizeof text);
-            QVTRACE(TRACE_DIAG, "No room to add ALIAS for server %s", text);
-            opts_error(MSGID_OPTS_NO_ROOM_ALIAS, text);
+            const JEX_DOTTED server = jex_dotted(s->addr);
+            QVTRACE(TRACE_DIAG, "No room to add ALIAS for server %s", server.text);
+            opts_error(MSGID_OPTS_NO_ROOM_ALIAS, server.text);
             return -1;
         }
         s->aliases[free_pos] = alias;
         s->alias_mask[free_pos] |= ALIAS_FROM_QVOPTS;
-        dotted(alias, text, sizeof text);
-        QVTRACE(TRACE_DIAG, "add_qvopts_alias server %d alias %d is %s", svr_idx, free_pos, text);
+        QVTRACE(TRACE_DIAG, "add_qvopts_alias server %d alias %d is %s", svr_idx, free_pos, jex_dotted(alias).text);
     }
     return 0;
 }
@@ -829,10 +814,10 @@ static void merge_qvopts_server(int i)
 {
     const QVOPTS_SRVR_INFO *o = &opts_svr[i];
     QV_BOOL alias_matched = 0;
-    char text[16];
 
     int j = match_qvopts_server(i, &alias_matched);
-    dotted(o->addr, text, sizeof text);
+    const JEX_DOTTED dotted = jex_dotted(o->addr);
+    const char *text = dotted.text;
     if (j >= WKM_MAX_SERVERS) {
         QVTRACE(TRACE_DIAG, "creadqvopts_file() no room for QVOPTS server entry %s", text);
         opts_error(MSGID_OPTS_NO_ROOM, text);
@@ -852,7 +837,7 @@ static void merge_qvopts_server(int i)
             opts_error(MSGID_OPTS_BAD_ALIAS_MATCH, text);
             return;
         }
-        if (agentcfg.protocol_version == 2) {
+        if (agentcfg.protocol_version == WKM_PROTOCOL_LEGACY) {
             legacy_alias_match = 1;
         } else {
             s->aliases[0] = s->addr;
@@ -975,7 +960,7 @@ static int stored_record_sane(const agent_configdef *rec)
         return 0;
     if (rec->wkmmaxreplicas < 0 || rec->wkmmaxreplicas > WKM_MAX_SERVERS)
         return 0;
-    if (rec->protocol_version != 2 && rec->protocol_version != 5)
+    if (rec->protocol_version != WKM_PROTOCOL_LEGACY && rec->protocol_version != WKM_PROTOCOL_CURRENT)
         return 0;
     if (!text_terminated(rec->wkmservice, sizeof rec->wkmservice) ||
         !text_terminated(rec->wkmprotocol, sizeof rec->wkmprotocol))
@@ -1158,7 +1143,6 @@ extern "C" int ReadCfg(char *pQVConfRec)
     }
 
     remove_dup_servers();
-    for (int i = 0; i < WKM_MAX_SERVERS; i++)
-        dotted(agentcfg.wkm_servers[i].addr, server_addr[i], sizeof server_addr[i]);
+    refresh_server_addr(-1);
     return 0;
 }

@@ -148,6 +148,41 @@ extern agent_configdef agentcfg;
  * trace and event texts only. */
 extern QV_CHAR server_addr[WKM_MAX_SERVERS][WKM_ADDR_TEXT_LEN];
 
+/* ---- Table size: the one place that clamps to WKM_MAX_SERVERS ----------- */
+
+/* Whether idx names one of the 15 entries of the server table. */
+static inline int wkm_valid_idx(int idx)
+{
+    return idx >= 0 && idx < WKM_MAX_SERVERS;
+}
+
+/* A count of entries (from a file, a stored record or an argument) clamped
+ * to 0 .. WKM_MAX_SERVERS, so that no walk leaves the table. */
+static inline int wkm_clamp_entries(int n)
+{
+    return n < 0 ? 0 : (n > WKM_MAX_SERVERS ? WKM_MAX_SERVERS : n);
+}
+
+/* The entries in use, 0 .. wkmmaxreplicas - 1, never more than the table.
+ * Read afresh on every call: a walk that shrinks the table sees it. */
+static inline int wkm_entries_in_use(void)
+{
+    return wkm_clamp_entries(agentcfg.wkmmaxreplicas);
+}
+
+/* ---- Address text: the one formatter of an address for trace and event
+ * texts ------------------------------------------------------------------- */
+
+/* Dotted-decimal text of an IPv4 address held in network order ("0.0.0.0"
+ * for 0).  Returned by value, so that it can stand inside the argument list
+ * of a trace call, which evaluates it only when the line is written:
+ * QVTRACE(level, "... %s", jex_dotted(addr).text). */
+typedef struct JEX_DOTTED {
+    char text[WKM_ADDR_TEXT_LEN];
+} JEX_DOTTED;
+
+JEX_DOTTED jex_dotted(QV_U32 addr);
+
 /* Puts agentcfg into its default state: all zero but file_version 1,
  * qvopts_client_ip 0xFFFFFFFF, max_current_time_resp 8, TimeoutTimeReq 3,
  * MaxRetriesTimeReq 1. */

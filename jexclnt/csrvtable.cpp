@@ -2,12 +2,12 @@
  * of a configuration load. */
 #include "creadcfg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "jex_bytes.h"
 #include "jxtrace.h"
+#include "qvproto.h"
 
 /* These operations belong to the configuration reader: their trace lines
  * carry its file name, like the rest of a configuration load. */
@@ -32,7 +32,7 @@ extern "C" int unique_server(WKM_SRVR_INFO *wkm_servers, int srvr_idx, QV_U32 se
     if (wkm_servers == nullptr || server == 0)
         return srvr_idx;
     /* A count above the table's size never makes us read past it. */
-    int limit = srvr_idx < WKM_MAX_SERVERS ? srvr_idx : WKM_MAX_SERVERS;
+    const int limit = wkm_clamp_entries(srvr_idx);
     for (int i = 0; i < limit; i++) {
         if (wkm_servers[i].addr == server)
             return i;
@@ -42,11 +42,11 @@ extern "C" int unique_server(WKM_SRVR_INFO *wkm_servers, int srvr_idx, QV_U32 se
 
 extern "C" void remove_dup_servers(void)
 {
-    if (agentcfg.protocol_version == 2)
+    if (agentcfg.protocol_version == WKM_PROTOCOL_LEGACY)
         return;
     /* wkmmaxreplicas is read afresh on every step: it shrinks as the last
      * entry in use goes.  The walk never leaves the table whatever it says. */
-    for (int i = 0; i < agentcfg.wkmmaxreplicas && i < WKM_MAX_SERVERS; i++) {
+    for (int i = 0; i < wkm_entries_in_use(); i++) {
         WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
         if ((e->addr_status & ADDR_DUP) == 0 || e->addr == 0)
             continue;
@@ -57,17 +57,25 @@ extern "C" void remove_dup_servers(void)
     }
 }
 
+extern "C" JEX_DOTTED jex_dotted(QV_U32 addr)
+{
+    JEX_DOTTED d;
+    unsigned char b[4];
+    jex_store_addr(b, addr);
+    snprintf(d.text, sizeof d.text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return d;
+}
+
+static_assert(sizeof(JEX_DOTTED::text) == sizeof server_addr[0], "one address text size");
+
 static void format_one(int idx)
 {
-    struct in_addr a;
-    a.s_addr = agentcfg.wkm_servers[idx].addr;
-    if (inet_ntop(AF_INET, &a, server_addr[idx], sizeof(server_addr[idx])) == nullptr)
-        snprintf(server_addr[idx], sizeof(server_addr[idx]), "0.0.0.0");
+    memcpy(server_addr[idx], jex_dotted(agentcfg.wkm_servers[idx].addr).text, sizeof server_addr[idx]);
 }
 
 extern "C" void refresh_server_addr(int idx)
 {
-    if (idx >= 0 && idx < WKM_MAX_SERVERS) {
+    if (wkm_valid_idx(idx)) {
         format_one(idx);
         return;
     }

@@ -85,15 +85,6 @@ int host_name(char *buf, size_t len, int *err)
                                  : sys_get_host_name(buf, len, err);
 }
 
-/* Dotted-decimal text of an address in network order. */
-void dotted(ULONG addr, char out[WKM_ADDR_TEXT_LEN])
-{
-    struct in_addr a;
-    a.s_addr = addr;
-    if (inet_ntop(AF_INET, &a, out, WKM_ADDR_TEXT_LEN) == nullptr)
-        snprintf(out, WKM_ADDR_TEXT_LEN, "0.0.0.0");
-}
-
 /* The reverse name matches when it starts with the host name, in any letter
  * case, and ends there or goes on with a domain. */
 bool names_match(const char *reverse, const char *host)
@@ -110,9 +101,7 @@ enum ProbeResult { PROBE_FOUND, PROBE_NONE, PROBE_NO_SOCKET };
  * configured server in turn.  Nothing is sent on the connection. */
 ProbeResult echo_probe(ULONG *found)
 {
-    int n = agentcfg.wkmmaxservers;
-    if (n > WKM_MAX_SERVERS)
-        n = WKM_MAX_SERVERS;
+    const int n = wkm_clamp_entries(agentcfg.wkmmaxservers);
     unsigned short port = g_hooks.echo_port ? g_hooks.echo_port : (unsigned short)JEX_ECHO_PORT;
     for (int i = 0; i < n; i++) {
         ULONG server = agentcfg.wkm_servers[i].addr;
@@ -145,9 +134,8 @@ ProbeResult echo_probe(ULONG *found)
         to.sin_addr.s_addr = server;
         if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
             int err = errno;
-            char text[WKM_ADDR_TEXT_LEN];
-            dotted(server, text);
-            QVTRACE(TRACE_DIAG, "Error connecting to echo port on %s, return from connect(): %d", text, err);
+            QVTRACE(TRACE_DIAG, "Error connecting to echo port on %s, return from connect(): %d",
+                    jex_dotted((QV_U32)server).text, err);
             close(fd);
             continue;
         }
@@ -243,29 +231,27 @@ extern "C" ULONG GetMyHostAddress(QV_BOOL *lpfMultiHomed)
         *lpfMultiHomed = 0;
     QVTRACE(TRACE_DETAIL, "Got %d address(es) for %s", AddrListLen, host);
 
-    char text[WKM_ADDR_TEXT_LEN];
     for (int i = AddrListLen - 1; i >= 0; i--) {
-        dotted(AddrList[i], text);
-        QVTRACE(TRACE_DETAIL, "calling gethostbyaddr() with IP %s", text);
+        const JEX_DOTTED text = jex_dotted((QV_U32)AddrList[i]);
+        QVTRACE(TRACE_DETAIL, "calling gethostbyaddr() with IP %s", text.text);
         char reverse[JEX_HOSTNAME_LEN];
         memset(reverse, 0, sizeof reverse);
         int rc = g_hooks.reverse_name ? g_hooks.reverse_name(AddrList[i], reverse, sizeof reverse)
                                       : sys_reverse_name(AddrList[i], reverse, sizeof reverse);
         if (rc != 0) {
-            QVTRACE(TRACE_DETAIL, "did not get hostent for IP %s", text);
+            QVTRACE(TRACE_DETAIL, "did not get hostent for IP %s", text.text);
             continue;
         }
         reverse[sizeof reverse - 1] = '\0';
         if (names_match(reverse, host)) {
             QVTRACE(TRACE_DETAIL, "Found a matching address for %s", host);
-            QVTRACE(TRACE_EXIT, "Leaving GetMyHostAddress() IP address: %s", text);
+            QVTRACE(TRACE_EXIT, "Leaving GetMyHostAddress() IP address: %s", text.text);
             return AddrList[i];
         }
     }
 
-    dotted(AddrList[0], text);
     QVTRACE(TRACE_DETAIL, "Did not find a matching address for %s", host);
-    QVTRACE(TRACE_EXIT, "Leaving GetMyHostAddress() IP address: %s", text);
+    QVTRACE(TRACE_EXIT, "Leaving GetMyHostAddress() IP address: %s", jex_dotted((QV_U32)AddrList[0]).text);
     return AddrList[0];
 }
 
@@ -274,7 +260,6 @@ extern "C" ULONG FindMyAddress(void)
     QVTRACE(TRACE_ENTRY, "Entering FindMyAddress()");
     QV_BOOL multiHomed = 1;
     ULONG candidate = GetMyHostAddress(&multiHomed);
-    char text[WKM_ADDR_TEXT_LEN];
 
     if (!multiHomed) {
         QVTRACE(TRACE_DIAG, "Not a multihomed machine, will use result of GetMyHostAddress()");
@@ -289,11 +274,9 @@ extern "C" ULONG FindMyAddress(void)
             else if (r == PROBE_NONE)
                 QVTRACE(TRACE_DIAG, "Multihomed, but echo service could not help us out, will use result of GetMyHostAddress()");
         }
-        dotted(candidate, text);
-        QVEVENT(MSGID_CLIENT_ADDRESS, text);
+        QVEVENT(MSGID_CLIENT_ADDRESS, jex_dotted((QV_U32)candidate).text);
     }
 
-    dotted(candidate, text);
-    QVTRACE(TRACE_EXIT, "Leaving FindMyAddress() IP address: %s", text);
+    QVTRACE(TRACE_EXIT, "Leaving FindMyAddress() IP address: %s", jex_dotted((QV_U32)candidate).text);
     return candidate;
 }

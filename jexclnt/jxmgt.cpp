@@ -14,6 +14,7 @@
 #include "jex_seams.h"
 #include "jxexport.h"
 #include "jxinit_int.h"
+#include "jxnetsub.h"
 #include "jxnetsub_io.h"
 #include "jxtrace.h"
 #include "loadbal.h"
@@ -43,6 +44,46 @@ int wait_readable(int sock)
         rc = poll(&pfd, 1, ms);
     } while (rc < 0 && errno == EINTR);
     return rc;
+}
+
+/* The failover decision of a pass that left the record waiting: a datagram
+ * arrived and was rejected (wait_rc > 0), or the wait found the socket silent
+ * (0) or failed (< 0).  Past the time limit a rejected datagram makes the
+ * request go out again while sends are left, BumpValues first (it reports
+ * the time-out and may move the record to another entry), and gives the
+ * exchange up when they are spent.  Silence moves only the time request on,
+ * once its sends have reached maxretries; any other request keeps waiting
+ * and runs out the passes.  See the head of jxnetsub.cpp for the whole
+ * failover path. */
+void retry_or_give_up(sUSER *pCurr, int wait_rc, bool time_exchange)
+{
+    if (wait_rc > 0) {
+        const long long now = jex_time_now();
+        QVTRACE(TRACE_DIAG, "DoSendsAndReceives: Comparing timelimit [%d] to time [%d]",
+                (int)pCurr->timelimit, (int)now);
+        if (now < (long long)pCurr->timelimit)
+            return;
+        QVTRACE(TRACE_DIAG, "DoSendsAndReceives: Comparing netcount [%d] to maxretries[%d]",
+                (int)pCurr->netcount, pCurr->maxretries);
+        if (pCurr->netcount < pCurr->maxretries) {
+            BumpValues(pCurr);
+            setUserState(pCurr, STATE_NET_SEND);
+        } else {
+            setUserState(pCurr, STATE_NET_ABORTED);
+            pCurr->nextauthsame = 0;
+            pCurr->authretrysame = 0;
+            set_load_balance_event(LB_EVENT_RECEIVE_TIMEOUT, pCurr);
+        }
+        return;
+    }
+    QVTRACE(TRACE_DIAG, "DoSendsAndReceives: select error[%d], netcount=%d, maxretries=%d.", wait_rc,
+            (int)pCurr->netcount, pCurr->maxretries);
+    if (time_exchange && pCurr->netcount >= pCurr->maxretries &&
+        jex_time_now() >= (long long)pCurr->timelimit) {
+        QVTRACE(TRACE_DIAG, "DoSendsAndReceives: time request timed out, switch server.");
+        BumpValues(pCurr);
+        setUserState(pCurr, STATE_NET_SEND);
+    }
 }
 
 /* The passcode, PIN and tokencode leave the record when a call returns;
@@ -117,34 +158,9 @@ extern "C" int DoSendsAndReceives(sUSER *pCurr)
                     QVTRACE(TRACE_DIAG, "DoSendsAndReceives: Changing user state to STATE_NET_DONE");
                     setUserState(pCurr, STATE_NET_DONE);
                 }
-                if (pCurr->userState == STATE_NET_WAITING) {
-                    const long long now = jex_time_now();
-                    QVTRACE(TRACE_DIAG, "DoSendsAndReceives: Comparing timelimit [%d] to time [%d]",
-                            (int)pCurr->timelimit, (int)now);
-                    if (now >= (long long)pCurr->timelimit) {
-                        QVTRACE(TRACE_DIAG, "DoSendsAndReceives: Comparing netcount [%d] to maxretries[%d]",
-                                (int)pCurr->netcount, pCurr->maxretries);
-                        if (pCurr->netcount < pCurr->maxretries) {
-                            BumpValues(pCurr);
-                            setUserState(pCurr, STATE_NET_SEND);
-                        } else {
-                            setUserState(pCurr, STATE_NET_ABORTED);
-                            pCurr->nextauthsame = 0;
-                            pCurr->authretrysame = 0;
-                            set_load_balance_event(LB_EVENT_RECEIVE_TIMEOUT, pCurr);
-                        }
-                    }
-                }
-            } else {
-                QVTRACE(TRACE_DIAG, "DoSendsAndReceives: select error[%d], netcount=%d, maxretries=%d.", rc,
-                        (int)pCurr->netcount, pCurr->maxretries);
-                if (time_exchange && pCurr->netcount >= pCurr->maxretries &&
-                    jex_time_now() >= (long long)pCurr->timelimit) {
-                    QVTRACE(TRACE_DIAG, "DoSendsAndReceives: time request timed out, switch server.");
-                    BumpValues(pCurr);
-                    setUserState(pCurr, STATE_NET_SEND);
-                }
             }
+            if (pCurr->userState == STATE_NET_WAITING)
+                retry_or_give_up(pCurr, rc, time_exchange);
         }
 
         if (pCurr->bCallBackReturnSet) {

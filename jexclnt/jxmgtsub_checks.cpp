@@ -15,7 +15,6 @@
 #include "qvdiskio.h"
 #include "qvproto.h"
 
-#define OFF_STATUS 8
 #define NO_FIELD (-1)
 
 static const unsigned char *resp_bytes(const sUSER *pUser)
@@ -27,12 +26,12 @@ static const unsigned char *resp_bytes(const sUSER *pUser)
 static int node_secret_offset(QV_I32 status)
 {
     switch (status) {
-    case 0:
-    case 25:
+    case WKM_STATUS_OK:
+    case WKM_STATUS_OK_SEGMENTS:
         return 76;
-    case 2:
+    case WKM_STATUS_NEXT_CODE:
         return 16;
-    case 5:
+    case WKM_STATUS_NEW_PIN:
         return 32;
     default:
         return NO_FIELD;
@@ -43,12 +42,12 @@ static int node_secret_offset(QV_I32 status)
 static int mac_offset(QV_I32 status)
 {
     switch (status) {
-    case 2:
+    case WKM_STATUS_NEXT_CODE:
         return 16;
-    case 0:
-    case 6:
+    case WKM_STATUS_OK:
+    case WKM_STATUS_PIN_ACCEPTED:
         return 76;
-    case 5:
+    case WKM_STATUS_NEW_PIN:
         return 32;
     default:
         return NO_FIELD;
@@ -61,7 +60,7 @@ static int mac_offset(QV_I32 status)
  * request kind and the status place (L + 12); what lies behind is fill. */
 static int checked_extent(const sUSER *pUser, QV_I32 status)
 {
-    if (pUser->protocol_version == 2)
+    if (pUser->protocol_version == WKM_PROTOCOL_LEGACY)
         return WKM_MSG_SIZE;
     int L = jex_answer_trailer_offset(pUser->msg_type, status);
     return L < 0 ? 0 : L + WKM_TRAILER_SIZE;
@@ -107,9 +106,9 @@ static mac_fn pick_mac(const sUSER *pUser)
 {
     switch (pUser->mgtState) {
     case MGT_AUTH_REQ:
-        if (pUser->status == 0)
+        if (pUser->status == WKM_STATUS_OK)
             return vQV_WKM_REQ_AUTH_OK_MAC;
-        if (pUser->status == 2 || pUser->status == 5)
+        if (pUser->status == WKM_STATUS_NEXT_CODE || pUser->status == WKM_STATUS_NEW_PIN)
             return vQV_WKM_REQ_AUTH_2_STEP_MAC;
         return nullptr;
     case MGT_NEXT_CODE_REQ:

@@ -1,4 +1,52 @@
-/* Network layer: binding of requests to server table entries. */
+/* Network layer: binding of requests to server table entries, and failover.
+ *
+ * Failover in one place.  Everything that decides when an exchange moves to
+ * another server, and how a failing server is counted, suspended and
+ * recovered, starts here:
+ *
+ * - Where the server is chosen.  Inside the packet builder's binding step:
+ *   BuildPacket / BuildPacket_legacy call BindRequest (below), which gives
+ *   the request its retry type (RETRY_OTHER_SERVER or RETRY_SAME_SERVER) and
+ *   through InitPacket keeps the record's entry or takes a new one:
+ *   get_server_idx(record, 0) in the current configuration, in the legacy
+ *   one the entry of the last accepted answer (AuthServer) else entry 0.
+ *   The time request always takes a new entry; the requests that follow
+ *   keep the entry that answered (nextauthsame, authretrysame) until an
+ *   exchange is given up.
+ *
+ * - What triggers a switch.  Only a repeat of a RETRY_OTHER_SERVER request
+ *   (the time request, the log request of a malformed passcode while
+ *   authretrysame is clear, a legacy authentication request under a node
+ *   secret; the rules table kRules below).  The exchange loop decides
+ *   on a repeat in retry_or_give_up (jxmgt.cpp): a datagram rejected past
+ *   the time limit while sends are left, or, for the time request only,
+ *   silence past the time limit once its sends have reached maxretries.
+ *   Before the repeat it runs BumpValues (below), which moves the record:
+ *   get_server_idx(record, 1) in the current configuration, master <-> slave
+ *   in the legacy one.  An answer from another entry's address also rebinds
+ *   the record (CheckResponse, jxnetsub_io.cpp).
+ *
+ * - How failures are counted (loadbal.cpp).  get_server_idx with
+ *   retry_another adds one to the left entry's consecutive_failures and
+ *   suspends it at the third (suspend_server).  LB_EVENT_RECEIVE_TIMEOUT
+ *   (set_load_balance_event, raised by BumpValues, by the loop when it gives
+ *   an exchange up and when its 30 passes end) suspends the entry once the
+ *   sends made have reached maxretries, never in the legacy configuration or
+ *   for a downgraded record.  suspend_server ignores a second suspension
+ *   within 40 seconds and grows consecutive_suspensions, the back-off.
+ *
+ * - How a server recovers (loadbal.cpp).  Only an accepted answer from the
+ *   entry the record is bound to clears the suspension and the counts
+ *   (LB_EVENT_DATA_RECEIVED).  Until then the chooser hands a suspended
+ *   entry out only through recover_suspended: one choice in ten, or when no
+ *   usable entry is left.  test_unsuspend (during EvaluateServers) marks an
+ *   entry whose back-off has passed for autodetection again.
+ *
+ * - Process-wide state.  AuthSucceed and AuthServer (here); bEvaluateServers,
+ *   the totals of the last evaluation and bNeedListOfServers (loadbal.cpp);
+ *   the server table in agentcfg, whose counts, suspensions and turnarounds
+ *   the status file carries into the next process.  Per record: server_idx,
+ *   retry_type, netcount, maxretries, timelimit. */
 #include "jxnetsub.h"
 
 #include <arpa/inet.h>
@@ -14,7 +62,7 @@
 BOOL AuthSucceed = 0;
 int AuthServer = 0;
 
-static bool legacy_configuration(void)
+extern "C" int legacy_configuration(void)
 {
     return agentcfg.protocol_version == WKM_PROTOCOL_LEGACY;
 }
@@ -26,7 +74,7 @@ extern "C" void InitPacket(sUSER *pCurr, QV_BOOL get_new_server)
     if (get_new_server) {
         if (!legacy_configuration()) {
             pCurr->server_idx = get_server_idx(pCurr, 0);
-        } else if (AuthSucceed && AuthServer >= 0 && AuthServer < WKM_MAX_SERVERS) {
+        } else if (AuthSucceed && wkm_valid_idx(AuthServer)) {
             pCurr->server_idx = AuthServer;
             QVTRACE(TRACE_DIAG, "InitPacket: using server %s which authenticated successfully previously",
                     agentcfg.name[AuthServer]);
@@ -146,4 +194,25 @@ extern "C" int BindRequest(sUSER *pCurr, int request_kind, QV_BOOL legacy, QV_BO
 
     set_flags(pCurr, rule->set_after);
     return 0;
+}
+
+/* ---- Moving on to another entry ------------------------------------------ */
+
+extern "C" void BumpValues(sUSER *pCurr)
+{
+    if (pCurr == nullptr)
+        return;
+    set_load_balance_event(LB_EVENT_RECEIVE_TIMEOUT, pCurr);
+    if (pCurr->retry_type != RETRY_OTHER_SERVER)
+        return;
+    if (!legacy_configuration()) {
+        pCurr->server_idx = get_server_idx(pCurr, 1);
+    } else if (agentcfg.wkmmaxservers > 1) {
+        const int next = pCurr->server_idx == WKM_SLAVE_IDX ? WKM_MASTER_IDX : WKM_SLAVE_IDX;
+        if (agentcfg.wkm_servers[next].addr != 0)
+            pCurr->server_idx = next;
+        else
+            QVTRACE(TRACE_DIAG, "BumpValues(): entry %d has no address, staying on %d", next,
+                    pCurr->server_idx);
+    }
 }

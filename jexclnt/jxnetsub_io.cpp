@@ -25,43 +25,6 @@ namespace {
 
 constexpr int kSocketAttempts = 30;
 constexpr long kSocketPauseNs = 2L * 1000L * 1000L; /* 2 ms */
-constexpr int kStatusOffset = 8;
-constexpr int kMaster = 0;
-constexpr int kSlave = 1;
-constexpr int kSegmentArea = 132; /* secondary_requests of WKM_AUTH_MSG_4 */
-
-struct Dotted {
-    char text[INET_ADDRSTRLEN];
-};
-
-Dotted dotted(QV_U32 addr)
-{
-    Dotted d;
-    struct in_addr a;
-    a.s_addr = addr;
-    if (inet_ntop(AF_INET, &a, d.text, sizeof d.text) == nullptr)
-        snprintf(d.text, sizeof d.text, "?");
-    return d;
-}
-
-bool legacy_configuration(void)
-{
-    return agentcfg.protocol_version == WKM_PROTOCOL_LEGACY;
-}
-
-int table_entries(void)
-{
-    int n = agentcfg.wkmmaxreplicas;
-    if (n < 0)
-        return 0;
-    return n > WKM_MAX_SERVERS ? WKM_MAX_SERVERS : n;
-}
-
-bool valid_entry(int idx)
-{
-    return idx >= 0 && idx < WKM_MAX_SERVERS;
-}
-
 /* Whether the primary address of an entry gets a send of its own: always,
  * unless ALIASES_ONLY says otherwise; a master or slave of the configuration
  * file that no server has confirmed yet still gets one. */
@@ -163,7 +126,7 @@ extern "C" int CreateSocket(sUSER *pUser)
     pUser->net_addr.sin_family = AF_INET;
     pUser->net_addr.sin_addr = my_addr;
     QVTRACE(TRACE_DETAIL, "CreateSocket(): success. socket %d, port %d, addr %s", pUser->sock,
-            (int)ntohs(pUser->net_addr.sin_port), dotted(my_addr.s_addr).text);
+            (int)ntohs(pUser->net_addr.sin_port), jex_dotted(my_addr.s_addr).text);
     return 1;
 }
 
@@ -181,11 +144,11 @@ extern "C" QV_BOOL SendToSingleServer(sUSER *pCurr, QV_U32 addr)
     pCurr->DestAddress.sin_addr.s_addr = addr;
     /* The address texts are made inside the trace calls: only for lines
      * that are written. */
-    QVTRACE(TRACE_DIAG, "SendToServers(): sending to address %s", dotted(addr).text);
+    QVTRACE(TRACE_DIAG, "SendToServers(): sending to address %s", jex_dotted(addr).text);
     ssize_t sent = sendto(pCurr->sock, pCurr->reqmsg.bytes, pCurr->reqlen, 0,
                           (struct sockaddr *)&pCurr->DestAddress, sizeof pCurr->DestAddress);
     const bool ok = sent >= 0 && (size_t)sent == pCurr->reqlen;
-    QVTRACE(TRACE_DIAG, "SendToServers():sento (%s) at port %d UID %.64s %s", dotted(addr).text,
+    QVTRACE(TRACE_DIAG, "SendToServers():sento (%s) at port %d UID %.64s %s", jex_dotted(addr).text,
             (int)ntohs(pCurr->net_addr.sin_port), pCurr->userName, ok ? "succeeded" : "failed");
     return ok ? 1 : 0;
 }
@@ -195,7 +158,7 @@ extern "C" QV_BOOL SendToServers(sUSER *pCurr)
     if (pCurr == nullptr)
         return 0;
     const int idx = pCurr->server_idx;
-    if (!valid_entry(idx)) {
+    if (!wkm_valid_idx(idx)) {
         QVTRACE(TRACE_EXIT, "SendToServers not sent, entry %d outside the table", idx);
         return 0;
     }
@@ -264,17 +227,17 @@ extern "C" int SendPacket(sUSER *pCurr)
 
     const int idx = pCurr->server_idx;
     if (pCurr->retry_type == RETRY_OTHER_SERVER && legacy_configuration() && agentcfg.wkmmaxservers > 1 &&
-        (idx == kMaster || idx == kSlave) && !IsEnvironmentVariableSet("SendMasterSlaveControl")) {
-        const int partner = idx == kMaster ? kSlave : kMaster;
+        (idx == WKM_MASTER_IDX || idx == WKM_SLAVE_IDX) && !IsEnvironmentVariableSet("SendMasterSlaveControl")) {
+        const int partner = idx == WKM_MASTER_IDX ? WKM_SLAVE_IDX : WKM_MASTER_IDX;
         const WKM_SRVR_INFO *p = &agentcfg.wkm_servers[partner];
-        QVTRACE(TRACE_DIAG, "SendPacket():sento %s (Second server)", idx == kSlave ? "Master" : "Slave");
+        QVTRACE(TRACE_DIAG, "SendPacket():sento %s (Second server)", idx == WKM_SLAVE_IDX ? "Master" : "Slave");
         const QV_U32 to = p->active_addr != 0 ? p->active_addr : p->addr;
         if (to == 0) {
             /* A configuration that allows two servers but names only one. */
             QVTRACE(TRACE_DIAG, "SendPacket(): entry %d has no address, second send skipped", partner);
         } else if (!SendToSingleServer(pCurr, to)) {
             setUserState(pCurr, STATE_NET_ABORTED);
-            QVTRACE(TRACE_DIAG, "SendPacket():sendto %.64s (%s) Failed", agentcfg.name[partner], dotted(to).text);
+            QVTRACE(TRACE_DIAG, "SendPacket():sendto %.64s (%s) Failed", agentcfg.name[partner], jex_dotted(to).text);
             return 1;
         }
     }
@@ -284,28 +247,9 @@ extern "C" int SendPacket(sUSER *pCurr)
     return 0;
 }
 
-extern "C" void BumpValues(sUSER *pCurr)
-{
-    if (pCurr == nullptr)
-        return;
-    set_load_balance_event(LB_EVENT_RECEIVE_TIMEOUT, pCurr);
-    if (pCurr->retry_type != RETRY_OTHER_SERVER)
-        return;
-    if (!legacy_configuration()) {
-        pCurr->server_idx = get_server_idx(pCurr, 1);
-    } else if (agentcfg.wkmmaxservers > 1) {
-        const int next = pCurr->server_idx == kSlave ? kMaster : kSlave;
-        if (agentcfg.wkm_servers[next].addr != 0)
-            pCurr->server_idx = next;
-        else
-            QVTRACE(TRACE_DIAG, "BumpValues(): entry %d has no address, staying on %d", next,
-                    pCurr->server_idx);
-    }
-}
-
 extern "C" QV_BOOL CheckServerAddress(IN_ADDR addr, int idx)
 {
-    if (!valid_entry(idx) || addr.s_addr == 0)
+    if (!wkm_valid_idx(idx) || addr.s_addr == 0)
         return 0;
     WKM_SRVR_INFO *e = &agentcfg.wkm_servers[idx];
     bool match = e->addr == addr.s_addr;
@@ -314,7 +258,7 @@ extern "C" QV_BOOL CheckServerAddress(IN_ADDR addr, int idx)
     if (!match)
         return 0;
     e->detected_addr = addr.s_addr;
-    QVTRACE(TRACE_DIAG, "CheckServerAddress: server %d detected from address %s ", idx, dotted(addr.s_addr).text);
+    QVTRACE(TRACE_DIAG, "CheckServerAddress: server %d detected from address %s ", idx, jex_dotted(addr.s_addr).text);
     return 1;
 }
 
@@ -334,14 +278,14 @@ extern "C" BOOL CheckResponse(sUSER *pCurr)
         QVTRACE(TRACE_DIAG, "recvfrom error=%d", errno);
         return 0;
     }
-    QVTRACE(TRACE_DIAG, "ReceiveServers():Receivefrom (%s) at port %d", dotted(src.sin_addr.s_addr).text,
+    QVTRACE(TRACE_DIAG, "ReceiveServers():Receivefrom (%s) at port %d", jex_dotted(src.sin_addr.s_addr).text,
             (int)ntohs(src.sin_port));
 
     /* A repeat of the last accepted answer (an empty datagram included). */
     if (memcmp(pCurr->respmsg.bytes, pCurr->respcopy.bytes, (size_t)n) == 0)
         return 0;
 
-    const int entries = table_entries();
+    const int entries = wkm_entries_in_use();
     for (int idx = 0; idx < entries; ++idx) {
         if (!CheckServerAddress(src.sin_addr, idx))
             continue;
@@ -354,7 +298,7 @@ extern "C" BOOL CheckResponse(sUSER *pCurr)
         AuthSucceed = 1;
         AuthServer = idx;
         pCurr->server_idx = idx;
-        pCurr->status = (QV_I32)jex_load_be32(pCurr->respmsg.bytes + kStatusOffset);
+        pCurr->status = (QV_I32)jex_load_be32(pCurr->respmsg.bytes + WKM_STATUS_OFFSET);
         memcpy(&pCurr->respcopy, &pCurr->respmsg, sizeof pCurr->respcopy);
         return 1;
     }
@@ -411,7 +355,7 @@ extern "C" void displayMsgPacket(sUSER *pUser)
         printf("User client addr: {%4.4s} \n", (const char *)a->user_client_addr);
         printf("Segment count: %d \n", (int)a->segcount);
         /* Walk only as far as whole segment headers lie inside the area. */
-        size_t off = kSegmentArea;
+        size_t off = offsetof(WKM_AUTH_MSG_4, secondary_requests);
         for (int i = 0; i < a->segcount; ++i) {
             if (off + WKM_SEG_HDR_SIZE > WKM_L_AUTH_4)
                 break;

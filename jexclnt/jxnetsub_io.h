@@ -42,10 +42,6 @@ QV_BOOL SendToServers(sUSER *pCurr);
 /* One send of the request to addr (network order); address 0 is refused. */
 QV_BOOL SendToSingleServer(sUSER *pCurr, QV_U32 addr);
 
-/* Bookkeeping before a request is sent again: reports the time-out and, for
- * RETRY_OTHER_SERVER, moves the record to another entry. */
-void BumpValues(sUSER *pCurr);
-
 /* Receives one datagram and judges it; true when it was accepted as the
  * answer (server_idx, AuthServer, status and respcopy are then set). */
 BOOL CheckResponse(sUSER *pCurr);

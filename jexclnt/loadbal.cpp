@@ -3,7 +3,6 @@
 
 #include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -23,11 +22,9 @@ int gEmergencyServers = 0;
 int gTotalSelectedRunPriorities = 0;
 int unknown_server_log_count = 0;
 
-static constexpr int kTableSize = 15;
 static constexpr int kMaxUnknownServerEvents = 15;
 static constexpr int kResuspendGuardSeconds = 40;
 static constexpr QV_I32 kBackoffUnitSeconds = 60;
-static constexpr QV_I32 kOkSegmentsStatus = 25;
 
 static jex_lb_rand_fn g_rand_hook = nullptr;
 
@@ -43,33 +40,11 @@ static int lb_rand(void)
 
 /* ---- Small helpers ------------------------------------------------------ */
 
-/* Entries 0 to wkmmaxreplicas - 1 are in use, never more than the table. */
-static int walk_limit(void)
-{
-    int n = (int)agentcfg.wkmmaxreplicas;
-    if (n < 0)
-        return 0;
-    return n > kTableSize ? kTableSize : n;
-}
-
-static bool valid_idx(int idx)
-{
-    return idx >= 0 && idx < kTableSize;
-}
-
 /* One-byte counters stop at 255 instead of wrapping back to 0. */
 static void bump_byte(QV_UCHAR *counter)
 {
     if (*counter < 255)
         (*counter)++;
-}
-
-/* An address as the table holds it (network order in memory) in dotted form. */
-static void dotted(QV_U32 addr, char out[16])
-{
-    unsigned char b[4];
-    jex_store_addr(b, addr);
-    snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
 static QV_I32 now_seconds(void)
@@ -86,11 +61,6 @@ static int64_t seconds_since(QV_I32 then)
     return (int64_t)(int32_t)((uint32_t)now_seconds() - (uint32_t)then);
 }
 
-static const char *addr_text(int idx)
-{
-    return valid_idx(idx) ? server_addr[idx] : "";
-}
-
 /* ---- Locality ----------------------------------------------------------- */
 
 extern "C" void Test_Local(int idx)
@@ -99,7 +69,7 @@ extern "C" void Test_Local(int idx)
         QVTRACE(TRACE_DETAIL, "Test_Local() cannot determine whether servers are Local");
         return;
     }
-    if (!valid_idx(idx) || agentcfg.wkm_servers[idx].active_addr == 0) {
+    if (!wkm_valid_idx(idx) || agentcfg.wkm_servers[idx].active_addr == 0) {
         QVTRACE(TRACE_DETAIL, "Test_Local() invalid usage...no active_addr");
         return;
     }
@@ -108,9 +78,7 @@ extern "C" void Test_Local(int idx)
     for (int i = 0; i < AddrListLen; i++) {
         if ((QV_U32)AddrList[i] == e->active_addr) {
             e->server_status = (QV_UCHAR)(e->server_status | SRVR_LOCAL);
-            char text[16];
-            dotted(e->active_addr, text);
-            QVTRACE(TRACE_DETAIL, "Test_Local() server %d %s is LOCAL", idx, text);
+            QVTRACE(TRACE_DETAIL, "Test_Local() server %d %s is LOCAL", idx, jex_dotted(e->active_addr).text);
             break;
         }
     }
@@ -121,7 +89,7 @@ extern "C" void Test_Local(int idx)
 extern "C" void test_unsuspend(int idx)
 {
     QVTRACE(TRACE_DETAIL, "test_unsuspend()  server %d", idx);
-    if (!valid_idx(idx))
+    if (!wkm_valid_idx(idx))
         return;
     WKM_SRVR_INFO *e = &agentcfg.wkm_servers[idx];
     int64_t backoff;
@@ -141,7 +109,7 @@ extern "C" void test_unsuspend(int idx)
 
 extern "C" void suspend_server(int idx)
 {
-    if (!valid_idx(idx) || agentcfg.wkm_servers[idx].addr == 0)
+    if (!wkm_valid_idx(idx) || agentcfg.wkm_servers[idx].addr == 0)
         return;
     WKM_SRVR_INFO *e = &agentcfg.wkm_servers[idx];
     QVTRACE(TRACE_DIAG, "suspend_server suspending server indexed by %d %s", idx,
@@ -162,9 +130,9 @@ extern "C" void suspend_server(int idx)
 
 extern "C" int recover_suspended(void)
 {
-    int found[kTableSize];
+    int found[WKM_MAX_SERVERS];
     int count = 0;
-    const int n = walk_limit();
+    const int n = wkm_entries_in_use();
     for (int i = 0; i < n; i++) {
         const WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
         if (e->addr == 0 || (e->server_status & (SRVR_UNAVAILABLE | SRVR_AVOIDED)) ||
@@ -213,8 +181,8 @@ static QV_UCHAR priority_for_class(int proximity, bool any_local, int class2_cou
 extern "C" void set_run_priorities_by_proximity(void)
 {
     QVTRACE(TRACE_DETAIL, "set_run_priorities_by_proximity() entry");
-    const int n = walk_limit();
-    bool usable[kTableSize] = {};
+    const int n = wkm_entries_in_use();
+    bool usable[WKM_MAX_SERVERS] = {};
     QV_U32 best_turnaround = 300;
 
     for (int i = 0; i < n; i++) {
@@ -288,7 +256,7 @@ extern "C" void set_run_priorities(void)
     if (!agentcfg.static_priorities) {
         set_run_priorities_by_proximity();
     } else {
-        const int n = walk_limit();
+        const int n = wkm_entries_in_use();
         for (int i = 0; i < n; i++) {
             WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
             if (e->addr != 0 && !(e->server_status & (SRVR_SUSPENDED | SRVR_UNAVAILABLE))) {
@@ -306,10 +274,8 @@ extern "C" void set_run_priorities(void)
                 }
             }
             if (e->run_priority != 0) {
-                char active[16];
-                dotted(e->active_addr, active);
                 QVTRACE(TRACE_DIAG, "set_run_priorities() using server %d %s ACTIVE? on %s priority %d",
-                        i, server_addr[i], active, (int)e->run_priority);
+                        i, server_addr[i], jex_dotted(e->active_addr).text, (int)e->run_priority);
                 count_run_priority(e->run_priority);
             }
         }
@@ -342,7 +308,7 @@ extern "C" int get_server_idx(sUSER *pUser, QV_BOOL retry_another)
     int total_emergency_servers = gEmergencyServers;
     int avoid_idx = -1;
 
-    if (retry_another && pUser != nullptr && valid_idx(pUser->server_idx)) {
+    if (retry_another && pUser != nullptr && wkm_valid_idx(pUser->server_idx)) {
         avoid_idx = pUser->server_idx;
         WKM_SRVR_INFO *e = &agentcfg.wkm_servers[avoid_idx];
         bump_byte(&e->consecutive_failures);
@@ -383,7 +349,7 @@ extern "C" int get_server_idx(sUSER *pUser, QV_BOOL retry_another)
         random_total = 0;
 
     int chosen = -1;
-    const int n = walk_limit();
+    const int n = wkm_entries_in_use();
     for (int i = 0; i < n; i++) {
         const WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
         if (i == avoid_idx || e->addr == 0 || e->run_priority == 0)
@@ -426,7 +392,7 @@ extern "C" QV_BOOL NeedTimeReq(void)
 extern "C" int set_changed_server_status(int idx, QV_BOOL from_list)
 {
     (void)from_list;
-    if (!valid_idx(idx) || agentcfg.wkm_servers[idx].addr == 0) {
+    if (!wkm_valid_idx(idx) || agentcfg.wkm_servers[idx].addr == 0) {
         QVTRACE(TRACE_DIAG, "set_changed_server_status() 0 addr for idx  %d ", idx);
         return 0;
     }
@@ -553,16 +519,14 @@ static void on_time_response(sUSER *pUser, int idx)
         const int d = ((int)e->current_best_turnaround - (int)e->fastest_net_turnaround) / 2;
         if (d >= 1) {
             int raised = (int)e->fastest_net_turnaround + d;
-            e->fastest_net_turnaround = (QV_UCHAR)(raised > 255 ? 255 : raised);
+            e->fastest_net_turnaround = (QV_UCHAR)(raised > LB_TURNAROUND_MAX ? LB_TURNAROUND_MAX : raised);
         }
         e->current_best_turnaround = 0;
     }
 
     if (e->fastest_net_turnaround != fastest_before) {
-        char active[16];
-        dotted(e->active_addr, active);
         QVTRACE(TRACE_DIAG, "set_load_balance_event() server %d %s %s fastest tunraround %d", idx,
-                server_addr[idx], active, (int)t);
+                server_addr[idx], jex_dotted(e->active_addr).text, (int)t);
     }
     SetConfigDirty();
 }
@@ -617,7 +581,7 @@ static void on_receive_timeout(sUSER *pUser, int idx)
 {
     QVTRACE(TRACE_DIAG, "set_load_balance_event() receive timeout on %d %s", idx,
             server_addr[idx]);
-    if (pUser->netcount < pUser->maxretries || agentcfg.protocol_version == 2) {
+    if (pUser->netcount < pUser->maxretries || agentcfg.protocol_version == WKM_PROTOCOL_LEGACY) {
         QVTRACE(TRACE_DIAG, "set_load_balance_event() receive timeout break on netcount/legacy/autodex");
         return;
     }
@@ -630,9 +594,9 @@ static void on_receive_timeout(sUSER *pUser, int idx)
 
 static void on_auth_ok(sUSER *pUser, int idx)
 {
-    if (pUser->status != kOkSegmentsStatus)
+    if (pUser->status != WKM_STATUS_OK_SEGMENTS)
         return;
-    QVTRACE(TRACE_DIAG, "set_load_balance_event() auth ok, %d %s  ", idx, addr_text(idx));
+    QVTRACE(TRACE_DIAG, "set_load_balance_event() auth ok, %d %s  ", idx, server_addr[idx]);
     const uint32_t replication_time = jex_load_be32(&pUser->respmsg.ok2.replication_time);
     if (replication_time > (uint32_t)agentcfg.server_list_time)
         bNeedListOfServers = 1;
@@ -663,7 +627,7 @@ extern "C" void set_load_balance_event(int event, ...)
     case LB_EVENT_RECEIVE_TIMEOUT: {
         sUSER *pUser = va_arg(ap, sUSER *);
         /* A record bound to no entry of the table has nothing to report. */
-        if (pUser == nullptr || !valid_idx(pUser->server_idx))
+        if (pUser == nullptr || !wkm_valid_idx(pUser->server_idx))
             break;
         const int idx = pUser->server_idx;
         switch (event) {

@@ -6,8 +6,6 @@
  * Addresses are compared and stored as the four bytes they are on the wire. */
 #include "loadbal_segs.h"
 
-#include <arpa/inet.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "creadcfg.h"
@@ -31,26 +29,6 @@ static_assert(sizeof(SERVER_INFO) == 20, "server list entry is 20 bytes");
 static_assert(OFF_REQ_SEGS == 132 && OFF_RESP_SEGS == 116, "segment areas");
 
 /* ---- Small helpers -------------------------------------------------------- */
-
-/* Entries in use, clamped to the table: a stored record is outside input. */
-static int replicas(void)
-{
-    int n = agentcfg.wkmmaxreplicas;
-    return n < 0 ? 0 : (n > WKM_MAX_SERVERS ? WKM_MAX_SERVERS : n);
-}
-
-static bool valid_idx(int idx)
-{
-    return idx >= 0 && idx < WKM_MAX_SERVERS;
-}
-
-static void dotted(QV_U32 addr, char out[WKM_ADDR_TEXT_LEN])
-{
-    struct in_addr a;
-    a.s_addr = addr;
-    if (inet_ntop(AF_INET, &a, out, WKM_ADDR_TEXT_LEN) == nullptr)
-        snprintf(out, WKM_ADDR_TEXT_LEN, "0.0.0.0");
-}
 
 static void set_entry_addr(int idx, QV_U32 addr)
 {
@@ -141,7 +119,7 @@ extern "C" int add_request_segs(sUSER *pUser)
     }
 
     int e = pUser->server_idx;
-    if (valid_idx(e)) {
+    if (wkm_valid_idx(e)) {
         const WKM_SRVR_INFO *srv = &agentcfg.wkm_servers[e];
         bool ask = true;
         QV_U32 server_address = 0;
@@ -181,7 +159,7 @@ extern "C" int test_resp_segfit(WKM_SEG_HDR *pSegHdr, WKM_OK_MSG_2 *pOK2)
 
 extern "C" void merge_aliases(int idx, int idx2)
 {
-    if (!valid_idx(idx) || !valid_idx(idx2) || idx == idx2)
+    if (!wkm_valid_idx(idx) || !wkm_valid_idx(idx2) || idx == idx2)
         return;
     WKM_SRVR_INFO *to = &agentcfg.wkm_servers[idx];
     const WKM_SRVR_INFO *from = &agentcfg.wkm_servers[idx2];
@@ -205,17 +183,26 @@ extern "C" void merge_aliases(int idx, int idx2)
     }
 }
 
+/* An answer segment is applied only with the modifier of a request and the
+ * length of its type; what names the segment in the trace lines. */
+static bool answer_seg_ok(const unsigned char *seg, unsigned char length, const char *what)
+{
+    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
+        SEGTRACE(TRACE_DETAIL, "get_response_segs %s unsupported modifier", what);
+        return false;
+    }
+    if (seg[offsetof(WKM_SEG_HDR, length)] != length) {
+        SEGTRACE(TRACE_DETAIL, "get_response_segs %s invalid length", what);
+        return false;
+    }
+    return true;
+}
+
 static void apply_server_list(const unsigned char *seg)
 {
     SEGTRACE(TRACE_DIAG, "get_response_segs() received server list");
-    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server List unsupported modifier");
+    if (!answer_seg_ok(seg, SEG_LEN_RESP_SERVER_LIST, "Server List"))
         return;
-    }
-    if (seg[offsetof(WKM_SEG_HDR, length)] != SEG_LEN_RESP_SERVER_LIST) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server List invalid length");
-        return;
-    }
     bNeedListOfServers = 0;
     QV_U32 changed = jex_load_be32(seg + offsetof(WKM_RESP_SERVER_LIST_SEG, time_changed));
     if (changed <= agentcfg.server_list_time)
@@ -236,7 +223,7 @@ static void apply_self_status(sUSER *pUser, QV_U32 address, unsigned char bit_sw
 {
     int e = pUser->server_idx;
     SEGTRACE(TRACE_DETAIL, "server status segment for SELF arrived for %d", e);
-    if (!valid_idx(e))
+    if (!wkm_valid_idx(e))
         return;
     WKM_SRVR_INFO *srv = &agentcfg.wkm_servers[e];
     if (srv->addr == 0 || !(srv->addr_status & ADDR_MASTER_SLAVE) ||
@@ -259,7 +246,7 @@ static void apply_self_status(sUSER *pUser, QV_U32 address, unsigned char bit_sw
     srv->alias_mask[0] = ALIAS_FROM_QVCONF;
     set_entry_addr(e, address);
 
-    int n = replicas();
+    int n = wkm_entries_in_use();
     for (int d = 0; d < n; ++d) {
         if (d == e || agentcfg.wkm_servers[d].addr != address)
             continue;
@@ -282,14 +269,8 @@ static void apply_self_status(sUSER *pUser, QV_U32 address, unsigned char bit_sw
 
 static void apply_server_status(sUSER *pUser, const unsigned char *seg)
 {
-    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server Status unsupported modifier");
+    if (!answer_seg_ok(seg, SEG_LEN_RESP_SERVER_STATUS, "Server Status"))
         return;
-    }
-    if (seg[offsetof(WKM_SEG_HDR, length)] != SEG_LEN_RESP_SERVER_STATUS) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Server Status invalid length");
-        return;
-    }
     QV_U32 address = jex_load_addr(seg + offsetof(WKM_RESP_SERVER_STATUS_SEG, address));
     unsigned char status = seg[offsetof(WKM_RESP_SERVER_STATUS_SEG, status)];
     unsigned char bit_sw = seg[offsetof(WKM_RESP_SERVER_STATUS_SEG, bit_sw)];
@@ -304,9 +285,8 @@ static void apply_server_status(sUSER *pUser, const unsigned char *seg)
         return;
     }
 
-    char text[WKM_ADDR_TEXT_LEN];
-    dotted(address, text);
-    int n = replicas();
+    const JEX_DOTTED text = jex_dotted(address);
+    int n = wkm_entries_in_use();
     for (int i = 0; i < n; ++i) {
         if (agentcfg.wkm_servers[i].addr != address)
             continue;
@@ -315,25 +295,19 @@ static void apply_server_status(sUSER *pUser, const unsigned char *seg)
         size_t len = strnlen(name, WKM_SERVER_NAME_LEN - 1);
         memcpy(agentcfg.name[i], name, len);
         memset(agentcfg.name[i] + len, 0, WKM_SERVER_NAME_LEN - len);
-        SEGTRACE(TRACE_DIAG, "get_response_segs() status %d %s %x %s", i, text, (unsigned)status, agentcfg.name[i]);
+        SEGTRACE(TRACE_DIAG, "get_response_segs() status %d %s %x %s", i, text.text, (unsigned)status, agentcfg.name[i]);
         set_load_balance_event(LB_EVENT_SERVER_STATUS, i);
         SetConfigDirty();
         return;
     }
-    SEGTRACE(TRACE_DIAG, "get_response_segs() server_status NO MATCH %s", text);
+    SEGTRACE(TRACE_DIAG, "get_response_segs() server_status NO MATCH %s", text.text);
 }
 
 static void apply_capability(const unsigned char *seg)
 {
     SEGTRACE(TRACE_DIAG, "get_response_segs() capability segment");
-    if (seg[offsetof(WKM_SEG_HDR, modifier)] != WKM_SEG_REQUEST_MODIFIER) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Capability Seg unsupported modifier");
+    if (!answer_seg_ok(seg, SEG_LEN_RESP_CAPABILITY, "Capability Seg"))
         return;
-    }
-    if (seg[offsetof(WKM_SEG_HDR, length)] != SEG_LEN_RESP_CAPABILITY) {
-        SEGTRACE(TRACE_DETAIL, "get_response_segs Capability Seg invalid length");
-        return;
-    }
     static const int supported[] = {1, 2, 4, 6, 7};
     for (int k : supported)
         agentcfg.segment_modifications[k] = 1;
@@ -388,7 +362,7 @@ extern "C" int get_response_segs(sUSER *pUser)
 
 extern "C" void AddServerListAliases(int idx, SERVER_INFO *pServer)
 {
-    if (!valid_idx(idx))
+    if (!wkm_valid_idx(idx))
         return;
     WKM_SRVR_INFO *e = &agentcfg.wkm_servers[idx];
     const unsigned char *entry = (const unsigned char *)pServer;
@@ -438,7 +412,7 @@ extern "C" void AddServerListAliases(int idx, SERVER_INFO *pServer)
 
 extern "C" void process_unmatched_server(int idx)
 {
-    if (!valid_idx(idx))
+    if (!wkm_valid_idx(idx))
         return;
     WKM_SRVR_INFO *e = &agentcfg.wkm_servers[idx];
     const QV_UCHAR lost = SRVR_UNKNOWN | SRVR_UNAVAILABLE;
@@ -496,7 +470,6 @@ extern "C" void process_server_info(SERVER_INFO *pServer_first)
 {
     unsigned char *list = (unsigned char *)pServer_first;
     bool matched_servers[WKM_MAX_SERVERS] = {};
-    char text[WKM_ADDR_TEXT_LEN];
 
     /* 1. Match the list against the table. */
     for (int k = 0; k < WKM_SERVER_LIST_ENTRIES; ++k) {
@@ -506,9 +479,9 @@ extern "C" void process_server_info(SERVER_INFO *pServer_first)
             continue;
         unsigned char status = entry[offsetof(SERVER_INFO, status)];
         unsigned char bit_sw = entry[offsetof(SERVER_INFO, bit_sw)];
-        dotted(a, text);
-        SEGTRACE(TRACE_DIAG, "process_server_info() list address %s status hex %x", text, (unsigned)status);
-        int n = replicas();
+        SEGTRACE(TRACE_DIAG, "process_server_info() list address %s status hex %x", jex_dotted(a).text,
+                 (unsigned)status);
+        int n = wkm_entries_in_use();
         for (int i = 0; i < n; ++i) {
             WKM_SRVR_INFO *e = &agentcfg.wkm_servers[i];
             if (e->addr == a) {
@@ -532,7 +505,7 @@ extern "C" void process_server_info(SERVER_INFO *pServer_first)
     }
 
     /* 2. Entries the list no longer names; entry 0 always stays. */
-    for (int i = 1; i < replicas(); ++i)
+    for (int i = 1; i < wkm_entries_in_use(); ++i)
         if (agentcfg.wkm_servers[i].addr != 0 && !matched_servers[i])
             process_unmatched_server(i);
 
@@ -544,14 +517,14 @@ extern "C" void process_server_info(SERVER_INFO *pServer_first)
         if (a == 0)
             continue;
         int slot = search;
-        while (slot < replicas() && agentcfg.wkm_servers[slot].addr != 0)
+        while (slot < wkm_entries_in_use() && agentcfg.wkm_servers[slot].addr != 0)
             ++slot;
         search = slot + 1;
-        dotted(a, text);
+        const JEX_DOTTED text = jex_dotted(a);
         if (slot >= WKM_MAX_SERVERS) {
-            SEGTRACE(TRACE_DETAIL, "process_server_info() NO ROOM SERVER address %s maxservers %d", text,
+            SEGTRACE(TRACE_DETAIL, "process_server_info() NO ROOM SERVER address %s maxservers %d", text.text,
                      agentcfg.wkmmaxreplicas);
-            QVEVENT(MSGID_NO_ROOM_LIST_SERVER, text);
+            QVEVENT(MSGID_NO_ROOM_LIST_SERVER, text.text);
             continue;
         }
         if (slot >= agentcfg.wkmmaxreplicas)
@@ -570,7 +543,7 @@ extern "C" void process_server_info(SERVER_INFO *pServer_first)
             e->addr_status |= ADDR_PRIMARY;
         e->alias_options = agentcfg.default_alias_options;
         AddServerListAliases(slot, (SERVER_INFO *)entry);
-        SEGTRACE(TRACE_DIAG, "process_server_info() new server %d %s status %x maxservers %d", slot, text,
+        SEGTRACE(TRACE_DIAG, "process_server_info() new server %d %s status %x maxservers %d", slot, text.text,
                  (unsigned)e->server_status, agentcfg.wkmmaxreplicas);
     }
 }

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int kKeyLen = 16;
-constexpr int kStatusOffset = 8;
 constexpr int kMaxAppId = 0x7FFF;
 
 /* Passcode block codes by role. */
@@ -52,17 +51,12 @@ void random_bytes(void *p, size_t n)
     JEX5_get_random_bytes(&d);
 }
 
-void force_access_denied(sUSER *pUser)
-{
-    jex_store_be32(pUser->respmsg.bytes + kStatusOffset, (uint32_t)WKM_STATUS_ACCESS_DENIED);
-}
-
 /* The trailer check over the avail bytes that arrived: a trailer that does
  * not lie wholly inside them is refused. */
 int check_trailer_within(sUSER *pUser, int avail)
 {
     const unsigned char *a = pUser->respmsg.bytes;
-    const INT32BIT status = (INT32BIT)jex_load_be32(a + kStatusOffset);
+    const INT32BIT status = (INT32BIT)jex_load_be32(a + WKM_STATUS_OFFSET);
     QVTRACE(TRACE_ENTRY, "Entering check_trailer()");
 
     const int L = jex_answer_trailer_offset(pUser->msg_type, status);
@@ -94,6 +88,31 @@ bool opens_under(sUSER *pUser, void *key, int packet_size)
     return decrypt_data(&pUser->respmsg, pUser->respmsg.bytes + WKM_HDR_SIZE,
                         packet_size - WKM_HDR_SIZE, key, kKeyLen) &&
            check_trailer_within(pUser, packet_size);
+}
+
+/* The next-tokencode and new-PIN requests differ only in their layout, their
+ * message type and the answer bytes whose nonce they echo: this writes the
+ * header fields, binds the request, stamps it and fills wpcode2, and returns
+ * the key it is protected with (the node secret held, else code 2). */
+void *stamp_follow_up(sUSER *pUser, int kind, int wire_type, UINT32BIT *tsec_field, UINT32BIT *usec_field,
+                      passkey wpcode2, int nonce_off, bool held)
+{
+    WKM_MSG_ALL *req = &pUser->reqmsg;
+    req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
+    req->hdr.message_type = (char)wire_type;
+    (void)BindRequest(pUser, kind, 0, held);
+    QV_U32 tsec = 0, tusec = 0;
+    GetSecAndUSec(&tsec, &tusec);
+    jex_store_be32(tsec_field, tsec);
+    jex_store_be32(usec_field, tusec);
+    if (held) {
+        req->hdr.encode = ENCODE_ENCRYPT;
+        memcpy(wpcode2, pUser->respmsg.bytes + nonce_off, WKM_NONCE_SIZE);
+        return pUser->reqsecret;
+    }
+    req->hdr.encode = ENCODE_WPCODE_SHA1;
+    memcpy(wpcode2, pUser->wpcodes[kCodeFollowUp], sizeof(passkey));
+    return pUser->wpcodes[kCodeFollowUp];
 }
 
 } // namespace
@@ -214,42 +233,16 @@ extern "C" int BuildPacket(int type, sUSER *pUser)
     }
     case JEX_KIND_NEXT_CODE: {
         WKM_NEXT_MSG_2 *n = &req->next2;
-        req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
-        req->hdr.message_type = (char)WKM_NEXT_CODE_REQUIRED_2;
-        (void)BindRequest(pUser, type, 0, held);
-        GetSecAndUSec(&tsec, &tusec);
-        jex_store_be32(&n->tSecRespMAC, tsec);
-        jex_store_be32(&n->u32MSecRespMAC, tusec);
-        if (held) {
-            req->hdr.encode = ENCODE_ENCRYPT;
-            memcpy(n->wpcode2, pUser->respmsg.bytes + kRqNextNonce, WKM_NONCE_SIZE);
-            key = secret;
-        } else {
-            req->hdr.encode = ENCODE_WPCODE_SHA1;
-            memcpy(n->wpcode2, pUser->wpcodes[kCodeFollowUp], sizeof n->wpcode2);
-            key = pUser->wpcodes[kCodeFollowUp];
-        }
+        key = stamp_follow_up(pUser, type, WKM_NEXT_CODE_REQUIRED_2, &n->tSecRespMAC, &n->u32MSecRespMAC,
+                              n->wpcode2, kRqNextNonce, held);
         L = WKM_L_NEXT_2;
         add_trailer(pUser, L);
         break;
     }
     case JEX_KIND_NEW_PIN: {
         WKM_PIN_MSG_2 *p = &req->pin2;
-        req->hdr.circuit_id = pUser->respmsg.hdr.circuit_id;
-        req->hdr.message_type = (char)WKM_NEW_PIN_REQUIRED_2;
-        (void)BindRequest(pUser, type, 0, held);
-        GetSecAndUSec(&tsec, &tusec);
-        jex_store_be32(&p->tSecRespMAC, tsec);
-        jex_store_be32(&p->u32MSecRespMAC, tusec);
-        if (held) {
-            req->hdr.encode = ENCODE_ENCRYPT;
-            memcpy(p->wpcode2, pUser->respmsg.bytes + kRqPinNonce, WKM_NONCE_SIZE);
-            key = secret;
-        } else {
-            req->hdr.encode = ENCODE_WPCODE_SHA1;
-            memcpy(p->wpcode2, pUser->wpcodes[kCodeFollowUp], sizeof p->wpcode2);
-            key = pUser->wpcodes[kCodeFollowUp];
-        }
+        key = stamp_follow_up(pUser, type, WKM_NEW_PIN_REQUIRED_2, &p->tSecRespMAC, &p->u32MSecRespMAC,
+                              p->wpcode2, kRqPinNonce, held);
         L = WKM_L_PIN_2;
         add_trailer(pUser, L);
         break;
@@ -295,7 +288,7 @@ extern "C" int decrypts_ok(sUSER *pUser, int packet_size)
 
     WKM_MSG_ALL *ans = &pUser->respmsg;
     const signed char version = (signed char)ans->hdr.protocol_version;
-    if (version <= 4) {
+    if (version < WKM_PROTOCOL_CURRENT) {
         QVTRACE(TRACE_EXIT, "Leaving decrypts_ok(), protocol version %d not supported", (int)version);
         return 0;
     }

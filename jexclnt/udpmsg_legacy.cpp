@@ -29,7 +29,6 @@ enum {
     OFF_HIGH_VERSION = 5,
     OFF_OPTIONS = 6,
     OFF_CIRCUIT = 7,
-    OFF_STATUS = 8,
     /* WKM_AUTH_MSG / WKM_AUTH_MSG_3 */
     OFF_AUTH_REQ_SECRET = 72,
     OFF_AUTH_WPCODE = 76,
@@ -49,9 +48,6 @@ enum {
     OFF_PIN2_TSEC = 44,
     OFF_PIN2_USEC = 48,
     /* reserved kinds */
-    OFF_SHELL_NAME = 8,
-    OFF_CHECK_NAME = 24,
-    OFF_CHECK_CLIENT_ADDR = 68,
     OFF_CLOG_CODE = 8,
     OFF_CLOG_ADDR = 12,
     OFF_CLOG_NAME = 16,
@@ -192,24 +188,24 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
     req[OFF_OPTIONS] = 0;
     req[OFF_CIRCUIT] = 0;
 
-    int stamped = 0;
+    bool stamped = false;
     QV_U32 tSec = 0, tMicroSec = 0;
     if (pUser->downgraded) {
         req[OFF_OPTIONS] |= HDR_OPT_DOWNGRADED;
         GetSecAndUSec(&tSec, &tMicroSec);
-        stamped = 1;
+        stamped = true;
     } else if (agentcfg.ProtoAuth3MAC) {
         GetSecAndUSec(&tSec, &tMicroSec);
-        stamped = 1;
+        stamped = true;
     }
 
     /* The answer checks of this request use what is found here. */
-    const int held = record_request_secret(pUser);
+    const bool held = record_request_secret(pUser) != 0;
     char *secret = pUser->reqsecret;
 
     switch (type) {
-    case WKM_REQ_AUTH:    /* 101 */
-    case WKM_CLIENT_AUTH: /* 120 */
+    case JEX_KIND_AUTH:
+    case JEX_KIND_CLIENT_AUTH:
         algor2(pUser->pin, pUser->prn, &pUser->net_addr.sin_addr, (time_t)pUser->passcode_time,
                pUser->wpcodes);
         memcpy(req + OFF_AUTH_WPCODE, legacy_code(pUser, 0), sizeof(passkey));
@@ -217,7 +213,7 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
         pUser->wantsecret = held ? 0 : 1;
         (void)BindRequest(pUser, type, 1, held);
         if (stamped) {
-            if (type == WKM_CLIENT_AUTH) {
+            if (type == JEX_KIND_CLIENT_AUTH) {
                 req[OFF_TYPE] = WKM_CLIENT_AUTH_2;
                 memcpy(req + OFF_AUTH_CLIENT_ADDR, pUser->user_client_addr, 4);
             } else {
@@ -234,14 +230,14 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
             nencrypt((char *)req + LEGACY_AUTH_PART_OFF, secret, LEGACY_AUTH_PART_LEN, agentcfg.use_des);
         break;
 
-    case 2: /* next tokencode */
-    case 5: /* new PIN or PIN cancel */
+    case JEX_KIND_NEXT_CODE:
+    case JEX_KIND_NEW_PIN: /* new PIN or PIN cancel */
         req[OFF_CIRCUIT] = resp_bytes(pUser)[OFF_CIRCUIT];
         (void)BindRequest(pUser, type, 1, held);
         if (stamped) {
             if (!held)
                 return refuse_unkeyed(pUser);
-            if (type == 2)
+            if (type == JEX_KIND_NEXT_CODE)
                 DoProtoMacNextCode_legacy(pUser, secret, tSec, tMicroSec);
             else
                 DoProtoMacNewPin_legacy(pUser, secret, tSec, tMicroSec);
@@ -251,38 +247,38 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
         }
         break;
 
-    case WKM_TIME_REQ: /* 103: header only, the rest of a fresh record is zero */
+    case JEX_KIND_TIME: /* header only, the rest of a fresh record is zero */
         (void)BindRequest(pUser, type, 1, held);
         break;
 
-    case WKM_SUSPECT: /* 104: body written by the suspect check */
+    case JEX_KIND_SUSPECT: /* body written by the suspect check */
         (void)BindRequest(pUser, type, 1, held);
         break;
 
-    case WKM_LOG_REQ: /* 105: log code written by the state step */
+    case JEX_KIND_LOG: /* log code written by the state step */
         (void)BindRequest(pUser, type, 1, held);
         break;
 
-    case WKM_SHELL_REQ: { /* 102 */
+    case JEX_KIND_SHELL: {
         long long minutes = (jex_time_now() + (long long)pUser->time_delta) / 60;
         char empty[1] = {0};
         algor2(pUser->userName, empty, &pUser->net_addr.sin_addr, (time_t)minutes, pUser->wpcodes);
-        jex_copy_text((char *)req + OFF_SHELL_NAME, pUser->userName, 64);
-        memcpy(req + OFF_AUTH_WPCODE, legacy_code(pUser, 0), sizeof(passkey));
+        jex_copy_text((char *)req + WKM_SHELL_NAME_OFFSET, pUser->userName, WKM_USERNAME_SIZE);
+        memcpy(req + WKM_SHELL_CODE_OFFSET, legacy_code(pUser, 0), sizeof(passkey));
         (void)BindRequest(pUser, type, 1, held);
         break;
     }
 
-    case WKM_CLIENT_USER_CHECK: /* 121 */
-    case WKM_CLIENT_ENABLE:     /* 123 */
-        jex_copy_text((char *)req + OFF_CHECK_NAME, pUser->userName, 64);
-        memcpy(req + OFF_CHECK_CLIENT_ADDR, pUser->user_client_addr, 4);
+    case JEX_KIND_CLIENT_USER_CHECK:
+    case JEX_KIND_CLIENT_ENABLE:
+        jex_copy_text((char *)req + WKM_CLIENT_CHECK_NAME_OFFSET, pUser->userName, WKM_USERNAME_SIZE);
+        memcpy(req + WKM_CLIENT_CHECK_ADDR_OFFSET, pUser->user_client_addr, 4);
         (void)BindRequest(pUser, type, 1, held);
         break;
 
-    case WKM_CLIENT_LOG: { /* 122 */
+    case JEX_KIND_CLIENT_LOG: {
         jex_store_be32(req + OFF_CLOG_CODE, (uint32_t)pUser->client_log_code);
-        jex_copy_text((char *)req + OFF_CLOG_NAME, pUser->userName, 64); /* its NUL at 80 goes under unique_value */
+        jex_copy_text((char *)req + OFF_CLOG_NAME, pUser->userName, WKM_USERNAME_SIZE); /* its NUL at 80 goes under unique_value */
         memcpy(req + OFF_CLOG_ADDR, pUser->user_client_addr, 4);
         int unique = rand();
         memcpy(req + OFF_CLOG_UNIQUE, &unique, 4);
@@ -310,26 +306,26 @@ extern "C" int BuildPacket_legacy(int type, sUSER *pUser)
     return 0;
 }
 
-static void force_denied(sUSER *pUser)
+extern "C" void force_access_denied(sUSER *pUser)
 {
-    jex_store_be32(resp_bytes(pUser) + OFF_STATUS, 1);
+    jex_store_be32(resp_bytes(pUser) + WKM_STATUS_OFFSET, (uint32_t)WKM_STATUS_ACCESS_DENIED);
 }
 
 extern "C" int decrypts_ok_legacy(sUSER *pUser)
 {
     QVTRACE(TRACE_ENTRY, "Entering decrypts_ok_legacy()");
     int r = 0;
-    int legacy_record = pUser->protocol_version == 2;
+    const bool legacy_record = pUser->protocol_version == WKM_PROTOCOL_LEGACY;
     char *resp = (char *)resp_bytes(pUser);
 
     switch (pUser->msg_type) {
-    case WKM_TIME_REQ:
-    case WKM_LOG_REQ:
+    case JEX_KIND_TIME:
+    case JEX_KIND_LOG:
         r = 1; /* taken in clear, without any test */
         break;
 
-    case WKM_REQ_AUTH:
-    case WKM_CLIENT_AUTH:
+    case JEX_KIND_AUTH:
+    case JEX_KIND_CLIENT_AUTH:
         if (!legacy_record) {
             QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: failed due to protocol mismatch");
             break;
@@ -344,36 +340,36 @@ extern "C" int decrypts_ok_legacy(sUSER *pUser)
                 memcpy(resp, copy, sizeof copy);
                 if (!decrypt(resp, legacy_code(pUser, 0), WKM_MSG_SIZE, agentcfg.use_des))
                     QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode0 failed");
-                force_denied(pUser);
+                force_access_denied(pUser);
                 r = 1;
             }
             jex_wipe(copy, sizeof copy);
         }
         break;
 
-    case 2:
-    case 5:
+    case JEX_KIND_NEXT_CODE:
+    case JEX_KIND_NEW_PIN:
         if (!legacy_record)
             break;
         if (!decrypt(resp, legacy_code(pUser, 3), WKM_MSG_SIZE, agentcfg.use_des)) {
             QVTRACE(TRACE_DIAG, "decrypts_ok_legacy: decrypt() wpcode3 failed");
-            force_denied(pUser);
+            force_access_denied(pUser);
         }
         r = 1;
         break;
 
-    case WKM_SHELL_REQ:
-    case WKM_SUSPECT:
-    case WKM_CLIENT_USER_CHECK:
-    case WKM_CLIENT_LOG:
-    case WKM_CLIENT_ENABLE:
+    case JEX_KIND_SHELL:
+    case JEX_KIND_SUSPECT:
+    case JEX_KIND_CLIENT_USER_CHECK:
+    case JEX_KIND_CLIENT_LOG:
+    case JEX_KIND_CLIENT_ENABLE:
         r = legacy_record ? 1 : 0;
         break;
 
     default:
         if (legacy_record) {
             QVTRACE(TRACE_EXIT, "decrypts_ok_legacy(), unsupported message type, forced ACCESS_DENIED");
-            force_denied(pUser);
+            force_access_denied(pUser);
             r = 1;
         }
         break;

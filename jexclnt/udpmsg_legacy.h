@@ -17,6 +17,11 @@ extern "C" {
  * no node secret is held): reqlen is then 0 and nothing may be sent. */
 int BuildPacket_legacy(int type, sUSER *pUser);
 
+/* Sets the status of the answer in respmsg to access denied: an answer that
+ * is taken although it does not open under the key it should count as a
+ * denial (both packet layers). */
+void force_access_denied(sUSER *pUser);
+
 /* 1 when the 124-byte answer in respmsg is accepted (deciphered where the
  * rules say, its status possibly forced to 1), 0 when it is rejected. */
 int decrypts_ok_legacy(sUSER *pUser);
