@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "qv_types.h"
 #include "qvi_type.h"
 #include "test_bytes_portable.h"
@@ -74,4 +75,45 @@ TEST(Bytes, ConstantTimeCompareAndWipe)
     for (uint8_t x : a)
         EXPECT_EQ(0, x);
     jex_wipe(nullptr, 4); // tolerated
+}
+
+/* The guarded storage outlives each guard, so what the guard left behind is
+ * read from live memory. */
+TEST(Bytes, WipeOnExitClearsWhenTheScopeIsLeft)
+{
+    unsigned char key[16];
+    memset(key, 0x5A, sizeof key);
+    {
+        jex_wipe_on_exit guard(key);
+        EXPECT_EQ(0x5A, key[15]); // nothing is wiped while the scope runs
+    }
+    for (unsigned char b : key)
+        EXPECT_EQ(0, b);
+
+    /* A record, left by an early return as well as by the end. */
+    struct Ctx { uint32_t w[4]; char tag; };
+    auto use = [](Ctx &c, bool leave_early) {
+        jex_wipe_on_exit guard(c);
+        if (leave_early)
+            return 1;
+        c.tag = 'x';
+        return 0;
+    };
+    for (bool early : {true, false}) {
+        Ctx c;
+        memset(&c, 0xA5, sizeof c);
+        use(c, early);
+        const unsigned char *p = (const unsigned char *)&c;
+        for (size_t i = 0; i < sizeof c; i++)
+            EXPECT_EQ(0, p[i]) << "early " << early << " byte " << i;
+    }
+
+    /* Start and length: only those bytes go. */
+    unsigned char buf[8];
+    memset(buf, 0x11, sizeof buf);
+    {
+        jex_wipe_on_exit guard(buf + 2, 4);
+    }
+    const unsigned char want[8] = {0x11, 0x11, 0, 0, 0, 0, 0x11, 0x11};
+    EXPECT_EQ(0, memcmp(buf, want, sizeof buf));
 }
