@@ -1,6 +1,7 @@
 #include "descrypt.h"
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -250,6 +251,7 @@ void qvDesSetKey(unsigned char *key, KN kn)
 void des_encr(unsigned char *block, KN kn)
 {
     unsigned char work[8];
+    jex_wipe_on_exit wipe_work(work);
     permute(block, iperm, work);
     uint32_t left = byteswap(work);
     uint32_t right = byteswap(work + 4);
@@ -267,6 +269,7 @@ void des_encr(unsigned char *block, KN kn)
 void des_decr(unsigned char *block, KN kn)
 {
     unsigned char work[8];
+    jex_wipe_on_exit wipe_work(work);
     permute(block, iperm, work);
     /* Swapped on the way in, so the rounds run as in encryption but with the
      * round keys from the last to the first. */

@@ -14,6 +14,7 @@
 #include "jex_base_seams.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_secret.h"
 #include "sha1.h"
 
 #if !JEX_SOLARIS
@@ -361,6 +362,7 @@ extern "C" void LoadRawEntropyData(EntropyRecord *pentrec)
     SetSignalHandler(SIGCHLD, 1, &OldSigAct);
 
     unsigned char buf[WORK_BUFFER_SIZE];
+    jex_wipe_on_exit wipe_buf(buf);
     memset(buf, 0, sizeof buf);
 
     LoadClockInfo(buf, CLOCK_ROOM);
@@ -376,7 +378,6 @@ extern "C" void LoadRawEntropyData(EntropyRecord *pentrec)
     LoadOtherInfo(buf, WORK_BUFFER_SIZE);
     SHA1Compute(buf, WORK_BUFFER_SIZE, pentrec->aucOtherInfo);
 
-    jex_wipe(buf, sizeof buf);
     SetSignalHandler(SIGCHLD, 0, &OldSigAct);
 }
 
@@ -387,14 +388,14 @@ extern "C" int EntropyGetBytes(unsigned char *aucBytes, int iNumBytes)
     while (iNumBytes > 0) {
         EntropyRecord rec;
         unsigned char digest[20];
+        jex_wipe_on_exit wipe_rec(rec);
+        jex_wipe_on_exit wipe_digest(digest);
         LoadRawEntropyData(&rec);
         SHA1Compute((BYTE *)&rec, (DWORD)sizeof rec, digest);
         int n = MinInt(20, iNumBytes);
         memcpy(aucBytes, digest, (size_t)n);
         aucBytes += n;
         iNumBytes -= n;
-        jex_wipe(&rec, sizeof rec);
-        jex_wipe(digest, sizeof digest);
     }
     return 0;
 }

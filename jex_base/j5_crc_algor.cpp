@@ -3,6 +3,7 @@
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
 #include "jex_constants.h"
+#include "jex_secret.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -88,6 +89,8 @@ void algor5(char *pin, char *prn, struct in_addr *naddr, time_t timeval, passkey
 {
     unsigned char rec[A5_SIZE];
     unsigned char digest[20];
+    jex_wipe_on_exit wipe_rec(rec);
+    jex_wipe_on_exit wipe_digest(digest);
     unsigned char *block = (unsigned char *)wpcode;
 
     memset(rec, 0, sizeof rec);
@@ -108,9 +111,6 @@ void algor5(char *pin, char *prn, struct in_addr *naddr, time_t timeval, passkey
         memcpy(block + 64 + 4 * k, digest + 16, 4);
     }
     block[0] = (unsigned char)((block[0] & 0xFC) + ((unsigned long long)timeval & 3));
-
-    jex_wipe(rec, sizeof rec);
-    jex_wipe(digest, sizeof digest);
 }
 
 } /* extern "C" */

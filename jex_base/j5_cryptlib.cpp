@@ -6,6 +6,7 @@
 
 #include "jex_bytes.h"
 #include "jex_constants.h"
+#include "jex_secret.h"
 #include "sha1.h"
 
 /* The process's one generator state; all zero until JEX5_randomize. */
@@ -97,13 +98,13 @@ void derive_key(const unsigned char *K, uint32_t klen, const unsigned char *salt
 {
     unsigned char in[JEX5_RC5_KEY_MAX + JEX5_KEY_SALT_LEN];
     unsigned char digest[SHA1_DIGEST_LEN];
+    jex_wipe_on_exit wipe_in(in);
+    jex_wipe_on_exit wipe_digest(digest);
     if (klen > 0)
         memcpy(in, K, klen);
     memcpy(in + klen, salt, JEX5_KEY_SALT_LEN);
     SHA1Compute(in, klen + JEX5_KEY_SALT_LEN, digest);
     memcpy(out, digest, 16);
-    jex_wipe(in, sizeof in);
-    jex_wipe(digest, sizeof digest);
 }
 
 int rc5_cbc_sha1_hmac_init_context(unsigned int ciphersuite, JEX5_BUFFER_DESCRIPTOR *key,
@@ -120,10 +121,10 @@ int rc5_cbc_sha1_hmac_init_context(unsigned int ciphersuite, JEX5_BUFFER_DESCRIP
 
     uint32_t klen = key->data_len < JEX5_RC5_KEY_MAX ? key->data_len : JEX5_RC5_KEY_MAX;
     unsigned char k[16];
+    jex_wipe_on_exit wipe_k(k);
     derive_key(key->data_start, klen, rc5_key_salt, k);
     int rc = RC5SetKey(&ctx->rc5_context, k);
     if (rc != 0) {
-        jex_wipe(k, sizeof k);
         jex_wipe(ctx, sizeof *ctx);
         free(ctx);
         return JEX5_ERR_RC5_KEY;
@@ -137,7 +138,6 @@ int rc5_cbc_sha1_hmac_init_context(unsigned int ciphersuite, JEX5_BUFFER_DESCRIP
         ctx->k_ipad[i] ^= 0x36;
         ctx->k_opad[i] ^= 0x5C;
     }
-    jex_wipe(k, sizeof k);
     *crypto_context = ctx;
     return JEX5_OK;
 }
@@ -180,9 +180,9 @@ int rc5_cbc_sha1_hmac_encrypt_packet(void *crypto_context, JEX5_BUFFER_DESCRIPTO
     jex_store_be32(W + 4, L);
 
     unsigned char mac[SHA1_DIGEST_LEN];
+    jex_wipe_on_exit wipe_mac(mac);
     gen_sha1hmac(ctx->k_ipad, ctx->k_opad, packet->buffer_start, span, mac);
     memcpy(W + P, mac, JEX5_RC5_MAC_LEN);
-    jex_wipe(mac, sizeof mac);
 
     packet->data_len = L;
     return JEX5_OK;
@@ -195,6 +195,7 @@ unsigned char last_plain_byte(RC5_CTX *rc5, const unsigned char *R, uint32_t m)
 {
     uint32_t blocks = m / 8, rest = m % 8;
     unsigned char blk[8];
+    jex_wipe_on_exit wipe_blk(blk);
     unsigned char out;
     if (rest > 0) {
         memcpy(blk, R + 8 * (blocks - 1), 8);
@@ -206,7 +207,6 @@ unsigned char last_plain_byte(RC5_CTX *rc5, const unsigned char *R, uint32_t m)
         RC5DecryptECB(rc5, blk);
         out = (unsigned char)(blk[7] ^ prev[7]);
     }
-    jex_wipe(blk, sizeof blk);
     return out;
 }
 
@@ -231,10 +231,9 @@ int rc5_cbc_sha1_hmac_decrypt_packet(void *crypto_context, JEX5_BUFFER_DESCRIPTO
     if (!mac_span(packet, W + L - JEX5_RC5_MAC_LEN, &span))
         return JEX5_ERR_BAD_LENGTH;
     unsigned char mac[SHA1_DIGEST_LEN];
+    jex_wipe_on_exit wipe_mac(mac);
     gen_sha1hmac(ctx->k_ipad, ctx->k_opad, packet->buffer_start, span, mac);
-    int same = jex_ct_equal(mac, W + L - JEX5_RC5_MAC_LEN, JEX5_RC5_MAC_LEN);
-    jex_wipe(mac, sizeof mac);
-    if (!same)
+    if (!jex_ct_equal(mac, W + L - JEX5_RC5_MAC_LEN, JEX5_RC5_MAC_LEN))
         return JEX5_ERR_MAC_MISMATCH;
 
     if (RC5SetIV(&ctx->rc5_context, W + 8) != 0)

@@ -1,6 +1,7 @@
 #include "proto_mac.h"
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -68,10 +69,10 @@ void vCommonOK_MACProc(const unsigned char *pauchNodeSecret, const struct in_add
                        unsigned char *pauchMAC)
 {
     unsigned char buf[kMacBufferSize];
+    jex_wipe_on_exit wipe_buf(buf);
     memcpy(buf, puResponse->bytes + kAnswerBlockOffset, kAnswerBlockLen);
     vCommonMACProc(pauchNodeSecret, sReqAddr, usUDPPort, tSecRespMAC, u32MSecRespMAC, puResponse,
                    buf, (int)kAnswerBlockLen, pauchMAC);
-    jex_wipe(buf, sizeof buf);
 }
 
 UINT32BIT request_word(const WKM_MSG *req, size_t offset)
@@ -88,10 +89,10 @@ void vQV_WKM_REQ_AUTH_OK_MAC(const unsigned char *pauchNodeSecret, const struct 
                              const WKM_MSG_ALL *puResponse, unsigned char *pauchMAC)
 {
     unsigned char buf[kMacBufferSize];
+    jex_wipe_on_exit wipe_buf(buf);
     memcpy(buf, puResponse->bytes + kAnswerBlockOffset, kAnswerBlockLen);
     vCommonAuthMACProc(pauchNodeSecret, sReqAddr, usUDPPort, puRequest, puResponse, buf,
                        (int)kAnswerBlockLen, pauchMAC);
-    jex_wipe(buf, sizeof buf);
 }
 
 void vQV_WKM_REQ_AUTH_2_STEP_MAC(const unsigned char *pauchNodeSecret,
@@ -100,9 +101,9 @@ void vQV_WKM_REQ_AUTH_2_STEP_MAC(const unsigned char *pauchNodeSecret,
                                  unsigned char *pauchMAC)
 {
     unsigned char buf[kMacBufferSize];
+    jex_wipe_on_exit wipe_buf(buf);
     vCommonAuthMACProc(pauchNodeSecret, sReqAddr, usUDPPort, puRequest, puResponse, buf, 0,
                        pauchMAC);
-    jex_wipe(buf, sizeof buf);
 }
 
 void vQV_WKM_NEXT_CODE_MAC(const unsigned char *pauchNodeSecret, const struct in_addr sReqAddr,
@@ -130,13 +131,13 @@ void vQV_WKM_VALID_ADMIN_MAC(const unsigned char *pauchNodeSecret, const struct 
                              const WKM_MSG_ALL *puResponse, unsigned char *pauchMAC)
 {
     unsigned char buf[kMacBufferSize];
+    jex_wipe_on_exit wipe_buf(buf);
     memcpy(buf, puResponse->bytes + offsetof(WKM_ADMIN_RESP, u32UserNum), 4);
     memcpy(buf + 4, puResponse->bytes + offsetof(WKM_ADMIN_RESP, u32Type), 4);
     vCommonMACProc(pauchNodeSecret, sReqAddr, usUDPPort,
                    request_word(puRequest, offsetof(WKM_ADMIN_MSG, tSecRespMAC)),
                    request_word(puRequest, offsetof(WKM_ADMIN_MSG, u32MSecRespMAC)), puResponse,
                    buf, 8, pauchMAC);
-    jex_wipe(buf, sizeof buf);
 }
 
 } /* extern "C" */

@@ -2,6 +2,7 @@
 
 #include "jex_bytes.h"
 #include "jex_constants.h"
+#include "jex_secret.h"
 
 #include <string.h>
 
@@ -34,6 +35,9 @@ void qvi_setkey(unsigned char *key, QVKEY *keydata)
 void f_qvi(unsigned char *input, unsigned char *output, QVKEY *keydata)
 {
     unsigned char t[8], w[8], n[16];
+    jex_wipe_on_exit wipe_t(t);
+    jex_wipe_on_exit wipe_w(w);
+    jex_wipe_on_exit wipe_n(n);
 
     f_bit_trans(input, t);
     for (int i = 0; i < 4; i++) {
@@ -50,14 +54,14 @@ void f_qvi(unsigned char *input, unsigned char *output, QVKEY *keydata)
         int c3 = c_matrix[n[4 * k + 3]][keydata->keynibbles[4 * k + 3]];
         output[k] = (unsigned char)((c0 << 6) | (c1 << 4) | (c2 << 2) | c3);
     }
-    jex_wipe(t, sizeof t);
-    jex_wipe(w, sizeof w);
-    jex_wipe(n, sizeof n);
 }
 
 void qvi_encr(unsigned char *data, QVKEY *keydata)
 {
     unsigned char l[4], r[4], f[4];
+    jex_wipe_on_exit wipe_l(l);
+    jex_wipe_on_exit wipe_r(r);
+    jex_wipe_on_exit wipe_f(f);
     memcpy(l, data, 4);
     memcpy(r, data + 4, 4);
     for (int round = 0; round < 8; round++) {
@@ -71,14 +75,14 @@ void qvi_encr(unsigned char *data, QVKEY *keydata)
     }
     memcpy(data, l, 4);
     memcpy(data + 4, r, 4);
-    jex_wipe(l, sizeof l);
-    jex_wipe(r, sizeof r);
-    jex_wipe(f, sizeof f);
 }
 
 void qvi_decr(unsigned char *data, QVKEY *keydata)
 {
     unsigned char l[4], r[4], f[4];
+    jex_wipe_on_exit wipe_l(l);
+    jex_wipe_on_exit wipe_r(r);
+    jex_wipe_on_exit wipe_f(f);
     memcpy(l, data, 4);
     memcpy(r, data + 4, 4);
     for (int round = 0; round < 8; round++) {
@@ -92,9 +96,6 @@ void qvi_decr(unsigned char *data, QVKEY *keydata)
     }
     memcpy(data, l, 4);
     memcpy(data + 4, r, 4);
-    jex_wipe(l, sizeof l);
-    jex_wipe(r, sizeof r);
-    jex_wipe(f, sizeof f);
 }
 
 /* ---- Dispatch ------------------------------------------------------------- */
@@ -132,6 +133,8 @@ void qv_encipher(unsigned char *data, unsigned char *key, int len, int algorithm
 {
     BOTHKEYS keydata;
     unsigned char c[8] = {0};
+    jex_wipe_on_exit wipe_keydata(keydata);
+    jex_wipe_on_exit wipe_c(c);
 
     memset(&keydata, 0, sizeof keydata);
     Setkey(key, algorithm, &keydata);
@@ -148,14 +151,15 @@ void qv_encipher(unsigned char *data, unsigned char *key, int len, int algorithm
             break;
         }
     }
-    jex_wipe(&keydata, sizeof keydata);
-    jex_wipe(c, sizeof c);
 }
 
 void qv_decipher(unsigned char *data, unsigned char *key, int len, int algorithm)
 {
     BOTHKEYS keydata;
     unsigned char c[8] = {0}, kept[8];
+    jex_wipe_on_exit wipe_keydata(keydata);
+    jex_wipe_on_exit wipe_c(c);
+    jex_wipe_on_exit wipe_kept(kept);
 
     memset(&keydata, 0, sizeof keydata);
     Setkey(key, algorithm, &keydata);
@@ -174,9 +178,6 @@ void qv_decipher(unsigned char *data, unsigned char *key, int len, int algorithm
             break;
         }
     }
-    jex_wipe(&keydata, sizeof keydata);
-    jex_wipe(c, sizeof c);
-    jex_wipe(kept, sizeof kept);
 }
 
 } /* extern "C" */

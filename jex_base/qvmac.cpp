@@ -1,7 +1,7 @@
 #include "qvmac.h"
 
 #include "descrypt.h"
-#include "jex_bytes.h"
+#include "jex_secret.h"
 
 #include <string.h>
 
@@ -12,6 +12,9 @@ void vKORV_DESMAC(const unsigned char *pauchKey, unsigned char *pauchBufferToMAC
 {
     KN kn;
     unsigned char key[8], m[8];
+    jex_wipe_on_exit wipe_kn(kn);
+    jex_wipe_on_exit wipe_key(key);
+    jex_wipe_on_exit wipe_m(m);
 
     memcpy(key, pauchKey, 8);
     qvDesSetKey(key, kn);
@@ -32,10 +35,6 @@ void vKORV_DESMAC(const unsigned char *pauchKey, unsigned char *pauchBufferToMAC
         des_encr(m, kn);
     }
     memcpy(pauchMAC, m, KORV_MAC_SIZE);
-
-    jex_wipe(kn, sizeof kn);
-    jex_wipe(key, sizeof key);
-    jex_wipe(m, sizeof m);
 }
 
 } /* extern "C" */

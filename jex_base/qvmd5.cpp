@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ extern "C" void MD5Init(MD5_CTX *mdContext)
 extern "C" void MD5Update(MD5_CTX *mdContext, const unsigned char *inBuf, unsigned inLen)
 {
     UINT4 w[16];
+    jex_wipe_on_exit wipe_w(w);
     unsigned mdi = (unsigned)((mdContext->i[0] >> 3) & 0x3F);
 
     if ((UINT4)(mdContext->i[0] + ((UINT4)inLen << 3)) < mdContext->i[0])
@@ -142,12 +144,12 @@ extern "C" void MD5Update(MD5_CTX *mdContext, const unsigned char *inBuf, unsign
             mdi = 0;
         }
     }
-    jex_wipe(w, sizeof w);
 }
 
 extern "C" void MD5Final(MD5_CTX *mdContext, unsigned char *digest)
 {
     UINT4 w[16];
+    jex_wipe_on_exit wipe_w(w);
     UINT4 bits[2] = {mdContext->i[0], mdContext->i[1]};
     unsigned mdi = (unsigned)((mdContext->i[0] >> 3) & 0x3F);
     unsigned padLen = (mdi < 56) ? (56 - mdi) : (120 - mdi);
@@ -160,15 +162,14 @@ extern "C" void MD5Final(MD5_CTX *mdContext, unsigned char *digest)
     Transform(mdContext->buf, w);
     for (int k = 0; k < 4; k++)
         jex_store_le32(digest + 4 * k, mdContext->buf[k]);
-    jex_wipe(w, sizeof w);
 }
 
 extern "C" void QVMD5Hash(unsigned char *aucHash, const unsigned char *aucBuf, int iLength)
 {
     MD5_CTX ctx;
+    jex_wipe_on_exit wipe_ctx(ctx);
     MD5Init(&ctx);
     if (iLength > 0)
         MD5Update(&ctx, aucBuf, (unsigned)iLength);
     MD5Final(&ctx, aucHash);
-    jex_wipe(&ctx, sizeof ctx);
 }

@@ -1,6 +1,6 @@
 #include "sha1.h"
 
-#include "jex_bytes.h"
+#include "jex_secret.h"
 #include "sha1_internal.h"
 
 /* The pads already hold the key, so no key is hashed per message; the
@@ -11,6 +11,9 @@ extern "C" int gen_sha1hmac(const unsigned char *k_ipad, const unsigned char *k_
     SHA1_CTX ctx;
     DWORD x[80];
     unsigned char inner[SHA1_DIGEST_LEN];
+    jex_wipe_on_exit wipe_ctx(ctx);
+    jex_wipe_on_exit wipe_x(x);
+    jex_wipe_on_exit wipe_inner(inner);
 
     SHA1Init(&ctx);
     jex_sha1_update_x(&ctx, k_ipad, 64, x);
@@ -20,9 +23,5 @@ extern "C" int gen_sha1hmac(const unsigned char *k_ipad, const unsigned char *k_
     jex_sha1_update_x(&ctx, k_opad, 64, x);
     jex_sha1_update_x(&ctx, inner, SHA1_DIGEST_LEN, x);
     jex_sha1_final_x(&ctx, hmac, x);
-
-    jex_wipe(x, sizeof x);
-    jex_wipe(inner, sizeof inner);
-    jex_wipe(&ctx, sizeof ctx);
     return 0;
 }

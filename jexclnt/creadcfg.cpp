@@ -18,6 +18,7 @@
 #include "j5_crc_algor.h"
 #include "j5_cryptlib.h"
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "jex_settings.h"
 #include "jxinit_int.h"
 #include "jxtrace.h"
@@ -365,6 +366,7 @@ extern "C" int creadcfg_file(void)
         configdef rec;
     } buf;
     unsigned char key[16];
+    jex_wipe_on_exit wipe_key(key);
 
     QVTRACE(TRACE_DIAG, "readcfg reading qvconf.rec");
     int fd = jex_open_regular(QVCONF_REC, JEX_SYNC_READ_FLAGS);
@@ -382,9 +384,7 @@ extern "C" int creadcfg_file(void)
         qv_decipher(buf.bytes, key, QVCONF_PIECE1_LEN, ALG_QVI);
     close(fd);
 
-    int rc = parse_qvconf(&buf.rec, count, key);
-    jex_wipe(key, sizeof key);
-    return rc;
+    return parse_qvconf(&buf.rec, count, key);
 }
 
 /* ======================================================================== */

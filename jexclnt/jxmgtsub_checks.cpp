@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "jxmgt.h"
 #include "jxtrace.h"
 #include "proto_mac.h"
@@ -77,10 +78,10 @@ extern "C" void receiveNodeSecret(sUSER *pUser)
                     (int)pUser->status);
         } else {
             char secret[NODE_SECRET_LEN];
+            jex_wipe_on_exit wipe_secret(secret);
             memcpy(secret, resp_bytes(pUser) + off, sizeof secret);
             if (put_node_secret(secret) != 0)
                 QVTRACE(TRACE_DIAG, "receiveNodeSecret() node secret file not written; the next request asks again");
-            jex_wipe(secret, sizeof secret);
         }
     }
     pUser->wantsecret = 0;
@@ -144,6 +145,7 @@ extern "C" int getMAC(sUSER *pUser, char *bufMAC)
 extern "C" void compareMAC(sUSER *pUser)
 {
     char expected[8];
+    jex_wipe_on_exit wipe_expected(expected);
     int named = 0;
     int failed;
     if (expected_mac(pUser, expected, &named) == 0) {
@@ -154,7 +156,6 @@ extern "C" void compareMAC(sUSER *pUser)
             return; /* a status that carries no MAC stands */
         failed = !(named && jex_ct_equal(resp_bytes(pUser) + off, expected, sizeof expected));
     }
-    jex_wipe(expected, sizeof expected);
     if (!failed)
         return;
     pUser->status = 1;

@@ -6,6 +6,7 @@
 #include "creadcfg.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_secret.h"
 #include "jxexport.h"
 #include "jxmgt.h"
 #include "jxtrace.h"
@@ -225,6 +226,7 @@ extern "C" void DoSuspectCheck(sUSER *pCurr)
     const int n = vlen - (int)(signed char)a[kPrnSizeOffset];
 
     SuspInput in;
+    jex_wipe_on_exit wipe_in(in);
     memset(&in, 0, sizeof in);
     memcpy(in.spkey, a + kSuspkeyOffset, sizeof in.spkey);
     if (n >= kSuspPinMin && n <= kSuspPinMax) {
@@ -243,7 +245,6 @@ extern "C" void DoSuspectCheck(sUSER *pCurr)
         memcpy(in.code, vp + n, (size_t)(vlen - n));
     (void)qvi_utl_hash((unsigned char *)e->prn, (int)sizeof e->prn, (unsigned char *)&in,
                        (int)sizeof in);
-    jex_wipe(&in, sizeof in);
 
     const int before = pCurr->trycount++;
     if (before < JEX_STEAL_CHECKS - 1) {

@@ -20,6 +20,7 @@
 #include "jex_bytes.h"
 #include "jex_platform.h"
 #include "jex_seams.h"
+#include "jex_secret.h"
 #include "jex_settings.h"
 #include "jxtrace.h"
 #include "qvcrypt.h"
@@ -90,16 +91,16 @@ extern "C" int get_node_secret(char *secret)
 
     unsigned char clear[NODE_SECRET_LEN];
     unsigned char key[8];
+    jex_wipe_on_exit wipe_clear(clear);
+    jex_wipe_on_exit wipe_key(key);
     memcpy(clear, dummy + NODE_SECRET_FILE_OFF, NODE_SECRET_LEN);
     node_file_key(key);
     qv_decipher(clear, key, NODE_SECRET_LEN, agentcfg.use_des);
-    jex_wipe(key, sizeof key);
 
     /* Keep only the clear secret; the rest of the image is of no more use. */
     jex_wipe(dummy, sizeof dummy);
     memcpy(dummy, clear, NODE_SECRET_LEN);
     memcpy(secret, clear, NODE_SECRET_LEN);
-    jex_wipe(clear, sizeof clear);
     fileAlreadyRead = 1;
     return 0;
 }
@@ -124,11 +125,12 @@ extern "C" int put_node_secret(char *secret)
 {
     unsigned char image[NODE_SECRET_FILE_LEN];
     unsigned char key[8];
+    jex_wipe_on_exit wipe_image(image);
+    jex_wipe_on_exit wipe_key(key);
     fillrand(image, (int)sizeof image);
     memcpy(image + NODE_SECRET_FILE_OFF, secret, NODE_SECRET_LEN);
     node_file_key(key);
     qv_encipher(image + NODE_SECRET_FILE_OFF, key, NODE_SECRET_LEN, agentcfg.use_des);
-    jex_wipe(key, sizeof key);
 
     int result = 1;
     char filename[JEX_PATH_LEN];
@@ -175,6 +177,5 @@ extern "C" int put_node_secret(char *secret)
     result = 0;
 
 out:
-    jex_wipe(image, sizeof image);
     return result;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "qvcrypt.h"
 #include "qvsum.h"
 #include "utlhash.h"
@@ -29,6 +30,7 @@ extern "C" int decrypt(char *msg, char *key, int length, int use_des)
 extern "C" void algor2(char *pin, char *prn, struct in_addr *naddr, time_t timeval, passkey *wpcode)
 {
     unsigned char input[ALGOR2_INPUT_LEN];
+    jex_wipe_on_exit wipe_input(input);
     memset(input, 0, sizeof input);
 
     /* Both texts together fit 31 characters when the passcode passed its form
@@ -45,5 +47,4 @@ extern "C" void algor2(char *pin, char *prn, struct in_addr *naddr, time_t timev
     unsigned char *out = (unsigned char *)wpcode;
     qvi_int_f2hash(out, 64, input, (int)sizeof input);
     out[0] = (unsigned char)((out[0] & 0xFC) + ((unsigned)timeval & 3u));
-    jex_wipe(input, sizeof input);
 }

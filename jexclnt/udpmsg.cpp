@@ -13,6 +13,7 @@
 #include "j5_cryptlib.h"
 #include "j5_crc_algor.h"
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "jxnetsub.h"
 #include "jxtrace.h"
 #include "loadbal_segs.h"
@@ -320,6 +321,7 @@ extern "C" int decrypts_ok(sUSER *pUser, int packet_size)
             r = 1;
         } else {
             WKM_MSG_ALL received;
+            jex_wipe_on_exit wipe_received(received);
             memcpy(&received, ans, sizeof received);
             if (opens_under(pUser, pUser->wpcodes[kCodeAuthAnswer], packet_size)) {
                 r = 1;
@@ -332,7 +334,6 @@ extern "C" int decrypts_ok(sUSER *pUser, int packet_size)
                     r = 1;
                 }
             }
-            jex_wipe(&received, sizeof received);
         }
         break;
     case JEX_KIND_NEXT_CODE:

@@ -14,6 +14,7 @@
 #include "creadcfg.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_secret.h"
 #include "jxnetsub.h"
 #include "jxtrace.h"
 #include "qvdiskio.h"
@@ -332,6 +333,7 @@ extern "C" int decrypts_ok_legacy(sUSER *pUser)
         }
         {
             char copy[WKM_MSG_SIZE];
+            jex_wipe_on_exit wipe_copy(copy);
             memcpy(copy, resp, sizeof copy);
             if (decrypt(resp, legacy_code(pUser, 1), WKM_MSG_SIZE, agentcfg.use_des)) {
                 r = 1;
@@ -343,7 +345,6 @@ extern "C" int decrypts_ok_legacy(sUSER *pUser)
                 force_access_denied(pUser);
                 r = 1;
             }
-            jex_wipe(copy, sizeof copy);
         }
         break;
 

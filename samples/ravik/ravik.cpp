@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "jxexport.h"
 #include "ravik_input.h"
 
@@ -95,6 +96,7 @@ static int promptForPIN(QVI_HANDLE handle, char *buf, size_t bufsize, int *bSyst
     QV_PIN rules;
     char answer[LINE_BUF];
     char pinCompare[LINE_BUF]; /* holds as long a PIN as the first prompt */
+    jex_wipe_on_exit wipe_pinCompare(pinCompare);
     int result = 0;
 
     *bSystemPIN = 0;
@@ -173,7 +175,6 @@ static int promptForPIN(QVI_HANDLE handle, char *buf, size_t bufsize, int *bSyst
     }
 
 done:
-    jex_wipe(pinCompare, sizeof pinCompare);
     if (!result)
         jex_wipe(buf, bufsize);
     return result;
