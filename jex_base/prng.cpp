@@ -8,6 +8,7 @@
 #include "jex_base_seams.h"
 #include "jex_bytes.h"
 #include "jex_platform.h"
+#include "jex_secret.h"
 #include "sha1.h"
 
 #if JEX_SOLARIS
@@ -92,9 +93,9 @@ extern "C" int PRNGInit(PRNG_CTX *pctx, unsigned char *aucData)
         if (EntropyGetBytes(pctx->State, PRNG_BLOCK) != 0)
             return -4;
         unsigned char kernel[PRNG_BLOCK];
+        jex_wipe_on_exit wipe_kernel(kernel);
         if (KernelRandom(kernel))
             AddHash(pctx->State, PRNG_BLOCK, kernel);
-        jex_wipe(kernel, sizeof kernel);
     }
     pctx->iSeeded = 1;
     return 0;
@@ -103,6 +104,7 @@ extern "C" int PRNGInit(PRNG_CTX *pctx, unsigned char *aucData)
 extern "C" int PRNGUpdate(PRNG_CTX *pctx, unsigned char *aucEntropy)
 {
     unsigned char h[PRNG_BLOCK];
+    jex_wipe_on_exit wipe_h(h);
 
     if (aucEntropy == nullptr) {
         /* The usual update, without additional input: Output = SHA-1(State),
@@ -111,12 +113,13 @@ extern "C" int PRNGUpdate(PRNG_CTX *pctx, unsigned char *aucEntropy)
         pctx->iBytesLeft = PRNG_BLOCK;
         SHA1Compute(pctx->Output, PRNG_BLOCK, h);
         AddHash(pctx->State, PRNG_BLOCK, h);
-        jex_wipe(h, sizeof h);
         return 0;
     }
 
     unsigned char t[PRNG_BLOCK];
     unsigned char he[PRNG_BLOCK];
+    jex_wipe_on_exit wipe_t(t);
+    jex_wipe_on_exit wipe_he(he);
     memcpy(t, pctx->State, PRNG_BLOCK);
     SHA1Compute(aucEntropy, PRNG_BLOCK, he);
     AddHash(t, PRNG_BLOCK, he);
@@ -126,10 +129,6 @@ extern "C" int PRNGUpdate(PRNG_CTX *pctx, unsigned char *aucEntropy)
     AddHash(he, PRNG_BLOCK, pctx->Output);
     SHA1Compute(he, PRNG_BLOCK, h);
     AddHash(pctx->State, PRNG_BLOCK, h);
-
-    jex_wipe(t, sizeof t);
-    jex_wipe(he, sizeof he);
-    jex_wipe(h, sizeof h);
     return 0;
 }
 

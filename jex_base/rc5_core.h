@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "qvi_type.h"
 
 namespace rc5core {
@@ -38,6 +39,7 @@ void expand_key(DWORD *S, const BYTE *key, int keylen)
     if (c == 0)
         c = 1;
     const size_t lbytes = (size_t)c * sizeof L[0];
+    jex_wipe_on_exit wipe_L(L, lbytes);
     memset(L, 0, lbytes);
     int whole = keylen / 4;
     for (int w = 0; w < whole; w++)
@@ -50,6 +52,8 @@ void expand_key(DWORD *S, const BYTE *key, int keylen)
         S[i] = S[i - 1] + Q32;
 
     DWORD A = 0, B = 0;
+    jex_wipe_on_exit wipe_A(A);
+    jex_wipe_on_exit wipe_B(B);
     int i = 0, j = 0;
     const int n = 3 * (t > c ? t : c);
     for (int k = 0; k < n; k++) {
@@ -60,9 +64,6 @@ void expand_key(DWORD *S, const BYTE *key, int keylen)
         if (++j == c)
             j = 0;
     }
-    jex_wipe(L, lbytes);
-    jex_wipe(&A, sizeof A);
-    jex_wipe(&B, sizeof B);
 }
 
 /* The rounds on the two block halves, words already loaded. */
@@ -114,12 +115,12 @@ template <int R>
 inline void cbc_tail(const DWORD *S, DWORD vA, DWORD vB, BYTE *data, int rest)
 {
     BYTE k[8];
+    jex_wipe_on_exit wipe_k(k);
     encrypt_words<R>(S, vA, vB);
     jex_store_le32(k, vA);
     jex_store_le32(k + 4, vB);
     for (int i = 0; i < rest; i++)
         data[i] ^= k[i];
-    jex_wipe(k, sizeof k);
 }
 
 template <int R>

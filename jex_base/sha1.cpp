@@ -4,6 +4,7 @@
 
 #include "WordBytes.h"
 #include "jex_bytes.h"
+#include "jex_secret.h"
 #include "sha1_internal.h"
 
 namespace {
@@ -109,11 +110,11 @@ void digest_one_block(const BYTE *p, DWORD n, BYTE *abHash, DWORD *x)
     x[15] = n << 3; /* the bit count's high word, x[14], is 0 */
 
     DWORD state[5];
+    jex_wipe_on_exit wipe_state(state);
     init_state(state);
     compress_words(state, x);
     for (int k = 0; k < 5; k++)
         jex_store_be32(abHash + 4 * k, state[k]);
-    jex_wipe(state, sizeof state);
 }
 
 } // namespace
@@ -126,8 +127,8 @@ extern "C" void SHA1Expand(DWORD x[80])
 extern "C" void SHA1Transform(DWORD state[5], const BYTE block[64])
 {
     DWORD x[80];
+    jex_wipe_on_exit wipe_x(x);
     compress(state, block, 1, x);
-    jex_wipe(x, sizeof x);
 }
 
 extern "C" int SHA1Init(SHA1_CTX *pctx)
@@ -216,8 +217,8 @@ extern "C" int SHA1Final(SHA1_CTX *pctx, BYTE *abHash)
     if (abHash == nullptr)
         return -2;
     DWORD x[80];
+    jex_wipe_on_exit wipe_x(x);
     jex_sha1_final_x(pctx, abHash, x);
-    jex_wipe(x, sizeof x);
     return 0;
 }
 
@@ -226,16 +227,15 @@ extern "C" int SHA1Compute(const BYTE *abData, DWORD lLength, BYTE *abHash)
     if (abData == nullptr || abHash == nullptr)
         return -2;
     DWORD x[80];
+    jex_wipe_on_exit wipe_x(x);
     if (lLength <= kOneBlockMax) {
         digest_one_block(abData, lLength, abHash, x);
-        jex_wipe(x, sizeof x);
         return 0;
     }
     SHA1_CTX ctx;
+    jex_wipe_on_exit wipe_ctx(ctx);
     SHA1Init(&ctx);
     jex_sha1_update_x(&ctx, abData, lLength, x);
     jex_sha1_final_x(&ctx, abHash, x);
-    jex_wipe(x, sizeof x);
-    jex_wipe(&ctx, sizeof ctx);
     return 0;
 }
