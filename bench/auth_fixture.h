@@ -22,6 +22,7 @@
 #include "jxtrace.h"
 #include "qvconf_writer.h"
 #include "qvdiskio.h"
+#include "test_tmpdir.h"
 
 namespace authbench {
 
@@ -49,8 +50,8 @@ struct Fixture {
     {
         static const jex_addr_hooks loopback = {host_name, resolve_loopback, nullptr, nullptr, nullptr, 0};
         unsetenv("KORVTRACELEVEL"); /* before the first trace call: off for good */
-        char tmpl[] = "/tmp/jexbench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        std::string tmpl = jextest::tmp_template("jexbench_");
+        if (mkdtemp(&tmpl[0]) == nullptr)
             return false;
         dir = tmpl;
         setenv("VAR_JEX", dir.c_str(), 1);

@@ -62,13 +62,13 @@ inline uint32_t addr(const char *dotted)
 
 class CfgDir : public ::testing::Test {
 public:
-    char dir_[64];
+    char dir_[jextest::tmp_template_size];
     std::string dir, conf, opts, status, trace;
 
     void SetUp() override
     {
         (void)trace_enabled;
-        snprintf(dir_, sizeof dir_, "/tmp/jexcfgXXXXXX");
+        snprintf(dir_, sizeof dir_, "%s", jextest::tmp_template("jexcfg").c_str());
         ASSERT_NE(nullptr, mkdtemp(dir_));
         dir = dir_;
         conf = dir + "/qvconf.rec";

@@ -122,8 +122,8 @@ protected:
     void SetUp() override
     {
         (void)trace_enabled;
-        char tmpl[] = "/tmp/jexe2e_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = jextest::tmp_template("jexe2e_");
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         dir_ = tmpl;
         trace_ = dir_ + "/trace.log";
         setenv("VAR_JEX", dir_.c_str(), 1);

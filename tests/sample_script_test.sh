@@ -7,7 +7,12 @@
 set -u
 src=$1
 bin=$2
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/jexsampletest.XXXXXX")
+# A TMPDIR longer than 128 characters is passed over for /tmp, as in the
+# other tests: the TMPDIR each run hands tools/sample.sh is 30 characters
+# longer and must stay within the 205 that the script takes.
+tmp=${TMPDIR:-/tmp}
+[ ${#tmp} -le 128 ] || tmp=/tmp
+tmp=$(mktemp -d "$tmp/jexsampletest.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failed=0
 

@@ -34,12 +34,12 @@ void capture(int, const char *line)
 
 class AnswerChecks : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     sUSER *u;
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexckXXXXXX"));
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, jextest::tmp_template("jexck").c_str()));
         // A catalogue that shows the insert of the answer-check event.
         ASSERT_NO_FATAL_FAILURE(jextest::make_catalogue(dir, "$set 1\n1011 answer check failed: %1\n"));
 

@@ -26,10 +26,10 @@ Paths current()
 
 class BasePathTest : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     void SetUp() override
     {
-        snprintf(dir, sizeof dir, "/tmp/jexbaseXXXXXX");
+        snprintf(dir, sizeof dir, "%s", jextest::tmp_template("jexbase").c_str());
         ASSERT_NE(nullptr, mkdtemp(dir));
         unsetenv("VAR_JEX");
         (void)trace_on;

@@ -17,6 +17,7 @@
 #include "entropy.h"
 #include "jex_base_seams.h"
 #include "jex_platform.h"
+#include "test_support.h"
 
 #if !JEX_SOLARIS
 #include <sys/sysinfo.h>
@@ -270,8 +271,8 @@ TEST_F(EntropyFixture, SystemSourceLayout)
 
 TEST_F(EntropyFixture, FileSourceOffsetsAndCaps)
 {
-    char dir_tmpl[] = "/tmp/jex_entropy_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_tmpl));
+    std::string dir_tmpl = jextest::tmp_template("jex_entropy_");
+    ASSERT_NE(nullptr, mkdtemp(&dir_tmpl[0]));
     std::string dir = dir_tmpl;
     auto make = [&](const char *name, size_t n, char ch) {
         std::string path = dir + "/" + name;

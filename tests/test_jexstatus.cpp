@@ -107,8 +107,8 @@ protected:
             GTEST_SKIP() << "host name " << host << " does not resolve";
         freeaddrinfo(res);
 
-        char tmpl[] = "/tmp/jexstatus_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = jextest::tmp_template("jexstatus_");
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         dir_ = tmpl;
     }
 

@@ -117,14 +117,14 @@ size_t count_of(const std::string &hay, const std::string &needle)
 
 class AddrTest : public ::testing::Test {
 protected:
-    char dir[32];
+    char dir[jextest::tmp_template_size];
     std::string dest;
     int listener = -1;
     unsigned short port = 0;
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, "/tmp/jexaddrXXXXXX", &dest));
+        ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, jextest::tmp_template("jexaddr").c_str(), &dest));
         setenv("KORVTRACELEVEL", "15", 1);
         unsetenv("UseEchoService");
         bGotTrace = 1;

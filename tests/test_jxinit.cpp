@@ -74,8 +74,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jxinit_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = jextest::tmp_template("jxinit_");
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         dir_ = tmpl;
         trace_ = dir_ + "/trace.log";
         setenv("KORVTRACELEVEL", "15", 1);

@@ -107,12 +107,12 @@ private:
 
 class Segments : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     sUSER *u;
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexsgXXXXXX"));
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, jextest::tmp_template("jexsg").c_str()));
         std::string cat = "$set 1\n";
         for (int n = 1001; n <= 1048; ++n)
             cat += std::to_string(n) + " E" + std::to_string(n) + " %1\n";

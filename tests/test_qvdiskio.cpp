@@ -63,13 +63,13 @@ std::vector<unsigned char> image_for(const char *secret, size_t size, int use_de
 
 class NodeSecretFile : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     std::string path;
 
     void SetUp() override
     {
         setenv("KORVTRACELEVEL", "15", 1);
-        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexnsXXXXXX"));
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, jextest::tmp_template("jexns").c_str()));
         set_defaults();
         snprintf(agentcfg.wkmservice, sizeof agentcfg.wkmservice, "%s", "jexsvc");
         path = std::string(dir) + "/jexsvc";

@@ -223,8 +223,8 @@ TEST_F(SpecialFiles, EachFileEndsPromptlyAsUnreadable)
 
 TEST(OpenRegular, RefusesWhatIsNotARegularFile)
 {
-    char dir[] = "/tmp/jexregXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = jextest::tmp_template("jexreg");
+    ASSERT_NE(nullptr, mkdtemp(&dir[0]));
     std::string d(dir), file = d + "/f", link = d + "/l", fifo = d + "/p";
     ASSERT_EQ(0, qvconf_write_bytes(file.c_str(), "abc", 3));
     ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));

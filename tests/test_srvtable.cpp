@@ -142,9 +142,9 @@ TEST(ServerTable, RemoveDupServers)
 
 TEST(ServerTable, RemovalIsTraced)
 {
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     std::string dest;
-    ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, "/tmp/jexsrvXXXXXX", &dest));
+    ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, jextest::tmp_template("jexsrv").c_str(), &dest));
     setenv("KORVTRACELEVEL", "8", 1);
     bGotTrace = 1;
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_tmpdir.h"
+
 /* Tests of the cryptographic base build without the client's headers. */
 #if __has_include("creadcfg.h")
 #define JEXTEST_HAVE_CLIENT 1
@@ -59,8 +61,6 @@ inline std::string hex_upper(const unsigned char *p, size_t n)
     return hex_digits(p, n, "0123456789ABCDEF");
 }
 
-/* "$TMPDIR/<name>.<pid>" (/tmp without TMPDIR): a scratch file of this
- * process. */
 // Bytes of a hex text ("0123ab..."), two digits per byte.
 inline std::vector<unsigned char> unhex(const char *s)
 {
@@ -72,10 +72,10 @@ inline std::vector<unsigned char> unhex(const char *s)
     return out;
 }
 
+/* "<tmp_dir()>/<name>.<pid>": a scratch file of this process. */
 inline std::string tmp_path(const std::string &name)
 {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "." + std::to_string((long)getpid());
+    return tmp_dir() + "/" + name + "." + std::to_string((long)getpid());
 }
 
 /* Traces every level into `path`; set before the process's first trace. */
@@ -90,7 +90,7 @@ inline void trace_all_to(const std::string &path)
  * ASSERT_NO_FATAL_FAILURE. */
 inline void make_trace_dir(char *dir, size_t size, const char *templ, std::string *dest)
 {
-    snprintf(dir, size, "%s", templ);
+    ASSERT_LT((size_t)snprintf(dir, size, "%s", templ), size) << templ;
     ASSERT_NE(nullptr, mkdtemp(dir));
     *dest = std::string(dir) + "/trace.log";
     setenv("KORVTRACEDEST", dest->c_str(), 1);
@@ -124,7 +124,7 @@ inline std::vector<std::string> trace_texts(const std::string &path)
  * ASSERT_NO_FATAL_FAILURE. */
 inline void make_config_dir(char *dir, size_t size, const char *templ)
 {
-    snprintf(dir, size, "%s", templ);
+    ASSERT_LT((size_t)snprintf(dir, size, "%s", templ), size) << templ;
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("VAR_JEX", dir, 1);
     const char *failed = nullptr;

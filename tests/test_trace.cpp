@@ -45,12 +45,12 @@ using jextest::read_file;
 
 class TraceTest : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     std::string dest;
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, "/tmp/jextraceXXXXXX", &dest));
+        ASSERT_NO_FATAL_FAILURE(jextest::make_trace_dir(dir, sizeof dir, jextest::tmp_template("jextrace").c_str(), &dest));
         setenv("TZ", "UTC0", 1);
         tzset();
         bGotTrace = 1;

@@ -50,14 +50,14 @@ enum class Key { Secret, Code0, Code1, Code2, Code3, Code4, Wrong, Clear };
 
 class Packet : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     sUSER u;
     passkey codes[5]; // the passcode block the record's inputs give
 
     void SetUp() override
     {
         ASSERT_TRUE(g_trace_on);
-        snprintf(dir, sizeof dir, "/tmp/jexumXXXXXX");
+        snprintf(dir, sizeof dir, "%s", jextest::tmp_template("jexum").c_str());
         ASSERT_NE(mkdtemp(dir), nullptr);
         memset(&agentcfg, 0, sizeof agentcfg);
         agentcfg.protocol_version = WKM_PROTOCOL_CURRENT;

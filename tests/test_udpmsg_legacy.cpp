@@ -72,13 +72,13 @@ Bytes bytes_of(const void *p, size_t n = 124)
 
 class LegacyPacket : public ::testing::Test {
 protected:
-    char dir[64];
+    char dir[jextest::tmp_template_size];
     sUSER *u;
     uint32_t addr;
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, "/tmp/jexlgXXXXXX"));
+        ASSERT_NO_FATAL_FAILURE(jextest::make_config_dir(dir, sizeof dir, jextest::tmp_template("jexlg").c_str()));
         set_defaults();
         agentcfg.protocol_version = 2;
         agentcfg.wkmport = 5500;

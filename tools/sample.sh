@@ -44,7 +44,11 @@ for b in "$server_bin" "$mkqvconf_bin" "$mknodesecret_bin" "$jexstatus_bin" "$ra
     fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/jexsample.XXXXXX")
+# $work/conf is the configuration directory, which the library takes up to
+# 227 characters long: a TMPDIR longer than 205 is passed over for /tmp.
+tmp=${TMPDIR:-/tmp}
+[ ${#tmp} -le 205 ] || tmp=/tmp
+work=$(mktemp -d "$tmp/jexsample.XXXXXX")
 srv_pid=""
 ravik_pid=""
 cleanup() {

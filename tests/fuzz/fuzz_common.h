@@ -17,6 +17,7 @@
 #include "jex_seams.h"
 #include "jxtrace.h"
 #include "qvdiskio.h"
+#include "../test_tmpdir.h"
 
 namespace fuzzcfg {
 
@@ -54,13 +55,10 @@ inline void setup()
     unsetenv("KORVTRACEDEST");
     unsetenv("VAR_JEX");
     jex_set_syslog_hook(drop_event);
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/jexfuzzXXXXXX";
-    char buf[4096];
-    snprintf(buf, sizeof buf, "%s", templ.c_str());
-    if (mkdtemp(buf) == nullptr)
+    std::string templ = jextest::tmp_template("jexfuzz");
+    if (mkdtemp(&templ[0]) == nullptr)
         abort();
-    dir() = buf;
+    dir() = templ;
     atexit(remove_dir);
 }
 

@@ -17,6 +17,7 @@
 #include "jex_seams.h"
 #include "jxtrace.h"
 #include "qvconf_writer.h"
+#include "test_tmpdir.h"
 
 static void drop_event(int, const char *) {}
 
@@ -262,8 +263,8 @@ int main(int argc, char **argv)
 
     /* A record as a load leaves it, with the times a fresh directory at
      * time 0 gives. */
-    char tmp[] = "/tmp/jexseedXXXXXX";
-    if (mkdtemp(tmp) == nullptr)
+    std::string tmp = jextest::tmp_template("jexseed");
+    if (mkdtemp(&tmp[0]) == nullptr)
         return 1;
     unsetenv("KORVTRACELEVEL");
     jex_set_syslog_hook(drop_event);
