@@ -1,3 +1,4 @@
+/* 32-bit words to bytes and back, most significant byte first. */
 #include "WordBytes.h"
 
 #include "jex_bytes.h"

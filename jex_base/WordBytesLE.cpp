@@ -1,3 +1,4 @@
+/* 32-bit words to bytes and back, least significant byte first. */
 #include "WordBytesLE.h"
 
 #include "jex_bytes.h"

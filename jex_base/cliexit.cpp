@@ -1,3 +1,4 @@
+/* EncryptionError and bad_encr, which records an unknown cipher selector in it. */
 #include "qvcrypt.h"
 
 extern "C" {

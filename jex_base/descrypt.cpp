@@ -1,3 +1,4 @@
+/* DES on single blocks: tables built once per process, key schedule and rounds. */
 #include "descrypt.h"
 
 #include "jex_bytes.h"

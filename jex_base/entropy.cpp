@@ -1,3 +1,4 @@
+/* System entropy gathering: the six sources, the listing commands and the passes. */
 #include "entropy.h"
 
 #include <errno.h>

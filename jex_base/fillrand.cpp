@@ -1,3 +1,4 @@
+/* Filler bytes from the C library generator. */
 #include "fillrand.h"
 
 #include <stdlib.h>

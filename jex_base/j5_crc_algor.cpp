@@ -1,3 +1,4 @@
+/* The 32-bit CRC (its table and crc_normal) and the passcode wrapping algor5. */
 #include "j5_crc_algor.h"
 
 #include "j5_cryptlib.h"

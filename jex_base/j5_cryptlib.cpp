@@ -1,3 +1,4 @@
+/* Ciphersuites 1 and 2, their dispatch, and the random bytes of the JEX5_ calls. */
 #include "j5_cryptlib.h"
 
 #include <limits.h>

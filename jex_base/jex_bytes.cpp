@@ -1,3 +1,4 @@
+/* Constant-time compare and secure wipe. */
 #include "jex_bytes.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+/* Fixed tables and salts: table hash, QVI cipher, ciphersuite 2, passcode wrapping. */
 #include "jex_constants.h"
 
 extern "C" {

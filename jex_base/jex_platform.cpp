@@ -1,3 +1,4 @@
+/* Platform seam: clock, whole reads and writes, regular-file opens, hrtime, sysinfo. */
 #include "jex_platform.h"
 
 #include <errno.h>

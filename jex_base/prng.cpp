@@ -1,3 +1,4 @@
+/* SHA-1 based random generator: seeding, updates and draws. */
 #include "prng.h"
 
 #include <errno.h>

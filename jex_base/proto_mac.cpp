@@ -1,3 +1,4 @@
+/* Builders of the expected MACs of the servers' legacy answers. */
 #include "proto_mac.h"
 
 #include "jex_bytes.h"

@@ -1,3 +1,4 @@
+/* The QVI block cipher, the cipher dispatch by selector and the zero-IV CBC wrapper. */
 #include "qvcrypt.h"
 
 #include "jex_bytes.h"

@@ -1,3 +1,4 @@
+/* DES CBC-MAC of the legacy answers. */
 #include "qvmac.h"
 
 #include "descrypt.h"

@@ -1,3 +1,4 @@
+/* MD5 message digest: block transform, streaming calls and one-shot QVMD5Hash. */
 #include "qvmd5.h"
 
 #include <string.h>

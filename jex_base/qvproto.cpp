@@ -1,3 +1,4 @@
+/* Kind and segment names, wire types of the request kinds, answer trailer offsets. */
 #include "qvproto.h"
 
 namespace {

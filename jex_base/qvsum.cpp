@@ -1,3 +1,4 @@
+/* The 8-bit additive checksum of legacy datagram parts: setting and checking it. */
 #include "qvsum.h"
 
 extern "C" {

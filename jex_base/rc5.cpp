@@ -1,3 +1,4 @@
+/* RC5-32/16/16 context calls: key, IV, single blocks and in-place CBC. */
 #include "rc5.h"
 
 #include <string.h>

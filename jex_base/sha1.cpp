@@ -1,3 +1,4 @@
+/* SHA-1: block compression, streaming and one-shot digests, caller-held schedule. */
 #include "sha1.h"
 
 #include <string.h>

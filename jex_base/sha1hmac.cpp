@@ -1,3 +1,4 @@
+/* HMAC-SHA-1 over caller-prepared pads. */
 #include "sha1.h"
 
 #include "jex_secret.h"

@@ -1,3 +1,4 @@
+/* Keyless table hash: the mixing steps f2 and its two entry points. */
 #include "utlhash.h"
 #include "wptables.h"
 

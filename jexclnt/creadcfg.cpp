@@ -1,3 +1,4 @@
+/* Configuration loading: the directory, "qvconf.rec", "qvopts.rec", the status file. */
 #include "creadcfg.h"
 #include "jex_platform.h"
 #include "jxutil.h"

@@ -1,3 +1,4 @@
+/* Library start-up and shutdown, and the start-up state they set. */
 #include "jxinit_int.h"
 
 #include <stdlib.h>

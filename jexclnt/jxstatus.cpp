@@ -1,3 +1,4 @@
+/* Status snapshot: the configuration limits and server table, copied for display. */
 #include "jxstatus.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+/* Trace lines, message texts from the catalogue, and system-log events. */
 #include "jxtrace.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* Core utilities: environment, text fields, user records and states, pointer checks. */
 #include "jxutil.h"
 
 #include <stdint.h>

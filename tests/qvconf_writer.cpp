@@ -1,3 +1,4 @@
+/* Test fixture writer of "qvconf.rec": field values, layout, encoding and files. */
 #include "qvconf_writer.h"
 
 #include <fcntl.h>

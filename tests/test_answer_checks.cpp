@@ -1,3 +1,4 @@
+/* Answer checks: a delivered node secret stored, node secret and MAC comparisons. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

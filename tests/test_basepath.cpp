@@ -1,3 +1,4 @@
+/* The configuration directory: default, VAR_JEX, the argument, over-long paths. */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+/* Byte-order loads and stores, address fields, constant-time compare and wipe. */
 #include <gtest/gtest.h>
 
 #include "jex_bytes.h"

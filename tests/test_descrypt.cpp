@@ -1,3 +1,4 @@
+/* DES: known answers both ways, parity bits, round keys and random round trips. */
 #include <gtest/gtest.h>
 
 #include <stdint.h>

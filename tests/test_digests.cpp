@@ -1,3 +1,4 @@
+/* SHA-1, HMAC-SHA-1 and MD5 against published vectors, and the word conversions. */
 #include <gtest/gtest.h>
 
 #include <string.h>

@@ -1,3 +1,4 @@
+/* Entropy gathering: the listing commands' child, each source's layout, the passes. */
 #include <gtest/gtest.h>
 
 #include <errno.h>

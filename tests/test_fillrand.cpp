@@ -1,3 +1,4 @@
+/* Filler bytes: one rand call per byte, its low eight bits, lengths below one. */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+/* The 32-bit CRC and the passcode wrapping algor5. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

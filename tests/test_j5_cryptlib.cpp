@@ -1,3 +1,4 @@
+/* Ciphersuites 1 and 2: layout, round trips, tampering and the checks of each call. */
 #include <gtest/gtest.h>
 
 #include <string.h>

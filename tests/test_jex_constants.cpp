@@ -1,3 +1,4 @@
+/* Properties of the fixed tables of the table hash and the QVI cipher. */
 #include <gtest/gtest.h>
 
 #include <string.h>

@@ -1,3 +1,4 @@
+/* Own address discovery on a described host: address choice, failures, echo probes. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+/* Binding of requests to server table entries, by configuration and request kind. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+/* Server choice, suspension and recovery, the load-balance events, the turnaround. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

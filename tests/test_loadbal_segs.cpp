@@ -1,3 +1,4 @@
+/* Request and answer segments, and the merge of a server list into the table. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+/* The platform seam: hrtime, sysinfo, the clock hook, whole reads and writes. */
 #include <gtest/gtest.h>
 
 #include <string.h>

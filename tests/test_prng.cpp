@@ -1,3 +1,4 @@
+/* The SHA-1 based generator: byte-exact streams, draws, updates and seeding. */
 #include <gtest/gtest.h>
 
 #include <string.h>

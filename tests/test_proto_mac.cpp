@@ -1,3 +1,4 @@
+/* The DES CBC-MAC and the expected MACs of the legacy answers. */
 #include <gtest/gtest.h>
 
 #include "test_support.h"

@@ -1,3 +1,4 @@
+/* The node secret file: layout, mode, size rule, caching, failed writes, names. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* The QVI cipher and the zero-IV CBC wrapper over both ciphers. */
 #include <gtest/gtest.h>
 
 #include "test_support.h"

@@ -1,3 +1,4 @@
+/* Datagram layouts: kind and segment names, wire types, trailers, field offsets. */
 #include <gtest/gtest.h>
 
 #include <string.h>

@@ -1,3 +1,4 @@
+/* The 8-bit additive checksum of legacy datagram parts. */
 #include <gtest/gtest.h>
 
 #include <string.h>

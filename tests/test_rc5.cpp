@@ -1,3 +1,4 @@
+/* RC5 against published vectors, and its context calls. */
 #include <gtest/gtest.h>
 
 #include <string.h>

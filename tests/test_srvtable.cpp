@@ -1,3 +1,4 @@
+/* The server table: defaults, unique and duplicate entries, address texts, layout. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* Trace lines, system-log events with catalogue texts, and the start-up state. */
 #include <gtest/gtest.h>
 
 #include <errno.h>

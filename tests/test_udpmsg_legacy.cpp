@@ -1,3 +1,4 @@
+/* Legacy packet layer: the 124-byte requests and answers, codes, encipherment. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

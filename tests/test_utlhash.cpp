@@ -1,3 +1,4 @@
+/* The keyless table hash: reference outputs, first steps, edge arguments. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
