@@ -19,6 +19,7 @@
 #include "proto_mac.h"
 #include "qvcrypt.h"
 #include "qvsum.h"
+#include "test_support.h"
 #include "utlhash.h"
 
 namespace {
@@ -484,7 +485,7 @@ TEST(TestServer, NodeSecretFileForms)
         {std::vector<uint8_t>(kSecret, kSecret + 16), true},
         {client, true},
         {std::vector<uint8_t>(511, 0), false}};
-    std::string path = testing::TempDir() + "ts_secret";
+    std::string path = jextest::tmp_path("ts_secret");
     for (const Case &c : cases) {
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);

@@ -268,13 +268,13 @@ int main(int argc, char **argv)
         return 1;
     unsetenv("KORVTRACELEVEL");
     jex_set_syslog_hook(drop_event);
-    std::string conf = std::string(tmp) + "/qvconf.rec";
+    std::string conf = tmp + "/qvconf.rec";
     qvconf_write(conf.c_str(), &s, nullptr, QVCONF_REC_LEN);
     struct timespec ts[2] = {{0, 0}, {0, 0}};
     utimensat(AT_FDCWD, conf.c_str(), ts, 0);
-    int rc = ReadCfg(tmp);
+    int rc = ReadCfg(&tmp[0]);
     unlink(conf.c_str());
-    rmdir(tmp);
+    rmdir(tmp.c_str());
     if (rc != 0)
         return 1;
     std::vector<unsigned char> plain(8 + sizeof agentcfg);
