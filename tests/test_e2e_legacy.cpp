@@ -34,6 +34,24 @@ e2e::ConfOpts legacy(int version = -1)
     return o;
 }
 
+/* A denial that the client must read as one.  A legacy denial of a passcode
+ * that the server cannot work out goes out under code 0 of the passcode
+ * codes, and the client tries code 1 first: the codes change with the
+ * minute, and in about one minute in 256 that first try passes the 8-bit
+ * checksum and reads the answer as noise (status, suspkey, prn_size).  The
+ * server knows this passcode (a tokencode of alice that is never due) and
+ * answers its denial under code 1, which the client reads every minute. */
+const char kDeniedPasscode[] = "1234:555555";
+const char kDeniedValidated[] = "1234555555";
+
+/* Every authentication request from index `from` on carried a passcode
+ * that the server worked out. */
+void expect_recovered(const std::vector<jts::Request> &auth, size_t from)
+{
+    for (size_t i = from; i < auth.size(); ++i)
+        EXPECT_TRUE(auth[i].passcode_recovered) << i;
+}
+
 /* The hash of a suspicion entry: suspkey bytes and 16 zero-filled bytes. */
 std::vector<uint8_t> susp_hash(int32_t suspkey, const std::string &code, int outlen)
 {
@@ -85,7 +103,7 @@ TEST_F(E2E, ThirdLegacyDenialSendsTheSuspectReport)
     srv_->Push(0, deny(keys[2], 1));
     srv_->Push(0, deny(keys[3], 6));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(1, QV_Check(h_, "1234:999999", "alice")) << i;
+        EXPECT_EQ(1, QV_Check(h_, kDeniedPasscode, "alice")) << i;
     std::vector<jts::Request> rep = of_kind(jts::RK_SUSPECT);
     ASSERT_EQ(1u, rep.size());
     EXPECT_EQ(2, rep[0].shape);
@@ -94,7 +112,7 @@ TEST_F(E2E, ThirdLegacyDenialSendsTheSuspectReport)
     EXPECT_EQ("alice", std::string((const char *)b.data() + 8));
     for (int k = 13; k < 32; ++k)
         EXPECT_EQ(0, b[8 + k]);
-    const std::string vp = "1234999999";
+    const std::string vp = kDeniedValidated;
     const int prn[] = {6, 7, 1};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -106,7 +124,8 @@ TEST_F(E2E, ThirdLegacyDenialSendsTheSuspectReport)
         EXPECT_EQ(susp_hash(keys[i], vp.substr(n), 16), std::vector<uint8_t>(e + 4, e + 20));
     }
     /* The fourth denial fills entry 0 again and sends nothing more. */
-    EXPECT_EQ(1, QV_Check(h_, "1234:999999", "alice"));
+    EXPECT_EQ(1, QV_Check(h_, kDeniedPasscode, "alice"));
+    expect_recovered(of_kind(jts::RK_AUTH), 1);
     EXPECT_EQ(1u, of_kind(jts::RK_SUSPECT).size());
     uint8_t key0[4];
     memcpy(key0, &record()->steal_check[0].key, 4);
@@ -146,10 +165,11 @@ TEST_P(SpoiledAnswer, IsTakenAsDenialAndSticksUntilAnotherResult)
     /* A later denial on the record reads as the last result did, until an
      * exchange ends with another one (here the skipped name lock). */
     srv_->Push(0, on_auth(jts::DENY));
-    EXPECT_EQ(c.expect, QV_Check(h_, "1234:999999", "alice"));
+    EXPECT_EQ(c.expect, QV_Check(h_, kDeniedPasscode, "alice"));
     EXPECT_EQ(0, QV_Lock(h_, "alice"));
     srv_->Push(0, on_auth(jts::DENY));
-    EXPECT_EQ(1, QV_Check(h_, "1234:999999", "alice"));
+    EXPECT_EQ(1, QV_Check(h_, kDeniedPasscode, "alice"));
+    expect_recovered(of_kind(jts::RK_AUTH), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileVersions, SpoiledAnswer,
