@@ -22,23 +22,10 @@
 #include "jxtrace.h"
 #include "qvconf_writer.h"
 #include "qvdiskio.h"
+#include "loopback_hooks.h"
 #include "test_tmpdir.h"
 
 namespace authbench {
-
-inline int host_name(char *buf, size_t len, int *)
-{
-    snprintf(buf, len, "%s", "benchhost");
-    return 0;
-}
-
-inline int resolve_loopback(const char *, ULONG *addrs, int max, int *)
-{
-    if (max < 1)
-        return 0;
-    addrs[0] = inet_addr("127.0.0.1");
-    return 1;
-}
 
 inline void quiet_events(int, const char *) {}
 
@@ -48,14 +35,13 @@ struct Fixture {
 
     bool up(std::string *err)
     {
-        static const jex_addr_hooks loopback = {host_name, resolve_loopback, nullptr, nullptr, nullptr, 0};
         unsetenv("KORVTRACELEVEL"); /* before the first trace call: off for good */
         std::string tmpl = jextest::tmp_template("jexbench_");
         if (mkdtemp(&tmpl[0]) == nullptr)
             return false;
         dir = tmpl;
         setenv("VAR_JEX", dir.c_str(), 1);
-        jex_set_addr_hooks(&loopback);
+        jex_set_addr_hooks(&jextest::kLoopback);
         jex_set_syslog_hook(quiet_events);
         jts::Config c;
         c.addrs = {"127.0.0.3"};

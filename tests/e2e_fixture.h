@@ -30,6 +30,7 @@
 #include "jxnetsub.h"
 #include "jxtrace.h"
 #include "loadbal.h"
+#include "loopback_hooks.h"
 #include "qvconf_writer.h"
 #include "qvdiskio.h"
 #include "test_support.h"
@@ -60,19 +61,7 @@ inline void capture(int, const char *line)
     events().push_back(line);
 }
 
-inline int host_name(char *buf, size_t len, int *)
-{
-    snprintf(buf, len, "%s", "e2ehost");
-    return 0;
-}
-inline int resolve_loopback(const char *, ULONG *addrs, int max, int *)
-{
-    if (max < 1)
-        return 0;
-    addrs[0] = inet_addr("127.0.0.1");
-    return 1;
-}
-static const jex_addr_hooks kLoopback = {host_name, resolve_loopback, nullptr, nullptr, nullptr, 0};
+using jextest::kLoopback;
 
 /* Wall clock = system clock + skew: a test moves time limits past without
  * waiting for them.  The test server reads the same clock. */
