@@ -315,36 +315,66 @@ TEST_F(JexStatusTest, CurrentServersByTheirUsage)
 TEST_F(JexStatusTest, EntryZeroAsDefaultServer)
 {
     make_conf_dir();
-    write_master_and_slave(true, "alpha", "beta");
 
-    // Straight from the configuration file: nothing has answered yet.
-    ToolRun r = tool({});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(head("12", "N/A", "5") +
-                  entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
-                        "Default Server during initial requests") +
-                  kEnd + kEnd,
-              r.err);
+    // Straight from the configuration file: nothing has answered yet.  A
+    // file without a master puts its further server first, and being entry 0
+    // does not make it the Master.
+    const struct {
+        const char *what;
+        bool master_and_slave;
+        std::string server;
+    } first[] = {
+        {"further server first", false,
+         entry("gamma", "10.0.0.3", "0.0.0.0", "No", "Yes", "No",
+               "Default Server during initial requests")},
+        {"master first", true,
+         entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
+               "Default Server during initial requests")},
+    };
+    ToolRun r;
+    for (const auto &f : first) {
+        SCOPED_TRACE(f.what);
+        // A stored record stands while the file keeps its time, which the
+        // rewrite below may not change.
+        unlink(status_file().c_str());
+        if (f.master_and_slave) {
+            write_master_and_slave(true, "alpha", "beta");
+        } else {
+            qvconf_spec s;
+            qvconf_spec_current(&s);
+            s.wkmmaxservers = 2;
+            server(s, QVCONF_SRV_FURTHER, "10.0.0.3", "gamma");
+            server(s, QVCONF_SRV_PRIMARY, "10.0.0.4", "delta");
+            write_conf(s);
+        }
+        r = tool({});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(head("12", "N/A", "5") + f.server + kEnd + kEnd, r.err);
+    }
 
     struct Case {
         const char *what;
-        bool release_known;
+        QV_UCHAR server_release[4]; // all 0: none reported
         QV_UCHAR entry1_priority;  // entry 1 has an active address with it; 0 none
         std::string servers;
         const char *release;
         QV_UCHAR entry0_priority = 0; // entry 0 has an active address with it; 0 none
     };
     const Case cases[] = {
-        {"failover to entry 0", true, 0,
+        {"failover to entry 0", {7, 0, 0, 1}, 0,
          entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
                "Default Server due to failover") + kEnd,
          "7.0.0.1"},
         // Entry 0 is usable for fail-over alone: still the default server.
-        {"entry 0 the only fail-over server", true, 0,
+        {"entry 0 the only fail-over server", {7, 0, 0, 1}, 0,
          entry("alpha", "10.0.0.1", "10.0.0.1", "Yes", "No", "No",
                "Default Server due to failover") + kEnd,
          "7.0.0.1", 1},
-        {"entry 1 takes authentications", false, 3,
+        {"a release whose last number is 0", {5, 2, 1, 0}, 0,
+         entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
+               "Default Server due to failover") + kEnd,
+         "5.2.1.0"},
+        {"entry 1 takes authentications", {}, 3,
          entry("alpha", "10.0.0.1", "0.0.0.0", "Yes", "No", "No",
                "Unused (Server unconnected)") +
              kSep +
@@ -355,10 +385,7 @@ TEST_F(JexStatusTest, EntryZeroAsDefaultServer)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         store_learnt_state([&c] {
-            if (c.release_known) {
-                agentcfg.server_release_from_server[0] = 7;
-                agentcfg.server_release_from_server[3] = 1;
-            }
+            memcpy(agentcfg.server_release_from_server, c.server_release, 4);
             if (c.entry0_priority != 0) {
                 agentcfg.wkm_servers[0].active_addr = agentcfg.wkm_servers[0].addr;
                 agentcfg.wkm_servers[0].run_priority = c.entry0_priority;

@@ -385,13 +385,30 @@ TEST_F(Segments, SelfStatus)
         u->server_idx = e;
     };
 
-    // A confirmed entry: nothing changes.
+    // Only an unconfirmed master or slave of the configuration file takes
+    // it: any other entry stays as it is.
+    const struct {
+        const char *what;
+        QV_UCHAR addr_status;
+    } kept[] = {
+        {"confirmed by the configuration file", ADDR_FROM_QVCONF | ADDR_VERIFIED},
+        {"learnt from a server list", ADDR_VERIFIED | ADDR_PRIMARY},
+        {"without the master or slave mark", ADDR_FROM_QVCONF},
+        {"master confirmed before", ADDR_MASTER_SLAVE | ADDR_FROM_QVCONF | ADDR_VERIFIED},
+        {"master from the options file", ADDR_MASTER_SLAVE | ADDR_FROM_QVCONF | ADDR_FROM_QVOPTS},
+        {"duplicate master", ADDR_MASTER_SLAVE | ADDR_FROM_QVCONF | ADDR_DUP},
+    };
     u->server_idx = 0;
-    WKM_SRVR_INFO before = S(0);
-    Answer a1(u);
-    a1.status(A(20), 1, BIT_SW_SELF, "x");
-    get_response_segs(u);
-    EXPECT_EQ(0, memcmp(&before, &S(0), sizeof before));
+    WKM_SRVR_INFO before;
+    for (const auto &k : kept) {
+        SCOPED_TRACE(k.what);
+        S(0).addr_status = k.addr_status;
+        before = S(0);
+        Answer a1(u);
+        a1.status(A(20), 1, BIT_SW_SELF | BIT_SW_PRIMARY, "x");
+        get_response_segs(u);
+        EXPECT_EQ(0, memcmp(&before, &S(0), sizeof before));
+    }
 
     // Address 0 would empty the entry: skipped.
     master(0);

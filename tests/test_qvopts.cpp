@@ -13,6 +13,7 @@ enum Conf {
     CURRENT,     /* master 10.1.0.1, slave 10.1.0.2, further 10.1.0.3 (verified) */
     LEGACY,      /* master 10.1.0.1, slave 10.1.0.2 */
     READDRESSED, /* current; a replica row made the master 10.9.0.1 */
+    LEGACY_GAPS, /* legacy, master 10.1.0.1, no slave, three entries: 1 and 2 empty */
 };
 
 struct Case {
@@ -52,15 +53,15 @@ protected:
     void write_base(Conf c)
     {
         qvconf_spec s;
-        if (c == LEGACY) {
+        if (c == LEGACY || c == LEGACY_GAPS) {
             qvconf_spec_legacy(&s);
-            s.wkmmaxservers = 2;
+            s.wkmmaxservers = c == LEGACY ? 2 : 3;
         } else {
             qvconf_spec_current(&s);
             s.servers[2] = addr("10.1.0.3");
         }
         s.servers[0] = addr("10.1.0.1");
-        s.servers[1] = addr("10.1.0.2");
+        s.servers[1] = c == LEGACY_GAPS ? 0 : addr("10.1.0.2");
         if (c == READDRESSED) {
             s.replica_list[0][0] = addr("10.9.0.1");
             s.replica_list[0][1] = addr("10.1.0.1");
@@ -161,6 +162,31 @@ TEST_F(OptsFile, Directives)
              EXPECT_EQ(0x18, srv(0).addr_status);
              EXPECT_EQ(0u, srv(0).aliases[0]);
              EXPECT_EQ(2, agentcfg.wkmmaxreplicas);
+         }},
+        {"new servers take the empty entries inside the table", LEGACY_GAPS,
+         "USESERVER=10.0.0.9,6\nALIAS=10.0.0.9 10.0.0.19\nALIASES_ONLY=10.0.0.9\nUSESERVER=10.0.0.8,2\n", 0, {},
+         {"match_qvopts_server() qvopts server 0 returning 1  New Server",
+          "match_qvopts_server() qvopts server 1 returning 2  New Server"},
+         [] {
+             EXPECT_EQ(3, agentcfg.wkmmaxreplicas);
+             EXPECT_EQ(addr("10.0.0.9"), srv(1).addr);
+             EXPECT_STREQ("10.0.0.9", server_addr[1]);
+             EXPECT_EQ(SRVR_UNAVAILABLE | SRVR_UNKNOWN, srv(1).server_status);
+             EXPECT_EQ(ADDR_FROM_QVOPTS, srv(1).addr_status);
+             EXPECT_EQ(6, srv(1).qvopts_priority);
+             EXPECT_EQ(addr("10.0.0.19"), srv(1).aliases[1]);
+             EXPECT_EQ(ALIAS_FROM_QVOPTS, srv(1).alias_mask[1]);
+             EXPECT_EQ(ALIASES_ONLY, srv(1).alias_options);
+             EXPECT_EQ(addr("10.0.0.8"), srv(2).addr);
+             EXPECT_EQ(2, srv(2).qvopts_priority);
+             EXPECT_EQ(0u, srv(3).addr);
+         }},
+        {"an avoided new server takes an empty entry", LEGACY_GAPS, "AVOID=10.0.0.9\n", 0, {}, {},
+         [] {
+             EXPECT_EQ(3, agentcfg.wkmmaxreplicas);
+             EXPECT_EQ(addr("10.0.0.9"), srv(1).addr);
+             EXPECT_EQ(SRVR_UNAVAILABLE | SRVR_UNKNOWN | SRVR_AVOIDED, srv(1).server_status);
+             EXPECT_EQ(0u, srv(2).addr);
          }},
         {"aliases already present only gain the origin flag", READDRESSED,
          "ALIAS=10.9.0.1 10.1.0.1 10.9.0.2\n", 0, {}, {},
