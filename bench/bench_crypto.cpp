@@ -12,10 +12,6 @@
  * offer here, are plain loops of the published algorithm written below. */
 #include <benchmark/benchmark.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <string.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 
 #include "j5_cryptlib.h"
 #include "jex_base_seams.h"
+#include "openssl_digests.h"
 #include "prng.h"
 #include "qvmd5.h"
 #include "rc5.h"
@@ -102,6 +99,7 @@ void interleaved(benchmark::State &st, Jex jex, Ref ref)
 
 /* ---- Digests: the library and OpenSSL over the same bytes ------------- */
 
+/* Every Jex* and Ssl* operation leaves its output in h. */
 struct JexSha1 {
     std::vector<unsigned char> in;
     BYTE h[20];
@@ -124,74 +122,59 @@ struct JexMd5 {
     }
 };
 
-/* HMAC with the pads / key prepared once, as ciphersuite 2 does. */
+/* The pads of a 16-byte key, made once, as ciphersuite 2 does. */
+void hmac_pads(unsigned char ipad[64], unsigned char opad[64])
+{
+    memset(ipad, 0x36, 64);
+    memset(opad, 0x5C, 64);
+    for (int i = 0; i < 16; i++) {
+        ipad[i] ^= (unsigned char)i;
+        opad[i] ^= (unsigned char)i;
+    }
+}
+
 struct JexHmac {
     std::vector<unsigned char> in;
-    unsigned char ipad[64], opad[64], mac[20];
-    explicit JexHmac(size_t n) : in(input(n))
-    {
-        memset(ipad, 0x36, 64);
-        memset(opad, 0x5C, 64);
-        for (int i = 0; i < 16; i++) {
-            ipad[i] ^= (unsigned char)i;
-            opad[i] ^= (unsigned char)i;
-        }
-    }
+    unsigned char ipad[64], opad[64], h[20];
+    explicit JexHmac(size_t n) : in(input(n)) { hmac_pads(ipad, opad); }
     void operator()()
     {
-        gen_sha1hmac(ipad, opad, in.data(), (int)in.size(), mac);
-        benchmark::DoNotOptimize(mac);
-    }
-};
-
-struct EvpDigest {
-    std::vector<unsigned char> in;
-    const EVP_MD *md;
-    EVP_MD_CTX *ctx;
-    unsigned char h[EVP_MAX_MD_SIZE];
-    EvpDigest(size_t n, const EVP_MD *m) : in(input(n)), md(m), ctx(EVP_MD_CTX_new()) {}
-    ~EvpDigest() { EVP_MD_CTX_free(ctx); }
-    EvpDigest(const EvpDigest &) = delete;
-    EvpDigest &operator=(const EvpDigest &) = delete;
-    void operator()()
-    {
-        unsigned int hl;
-        EVP_DigestInit_ex(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, in.data(), in.size());
-        EVP_DigestFinal_ex(ctx, h, &hl);
+        gen_sha1hmac(ipad, opad, in.data(), (int)in.size(), h);
         benchmark::DoNotOptimize(h);
     }
 };
 
-struct EvpHmacSha1 {
+/* OpenSSL's side, through its low-level digest calls (openssl_digests.cpp). */
+struct SslSha1 {
     std::vector<unsigned char> in;
-    EVP_MAC *m;
-    EVP_MAC_CTX *ctx;
-    unsigned char mac[20];
-    explicit EvpHmacSha1(size_t n) : in(input(n)), m(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx(EVP_MAC_CTX_new(m))
-    {
-        unsigned char key[16];
-        for (int i = 0; i < 16; i++)
-            key[i] = (unsigned char)i;
-        char digest[] = "SHA1";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        EVP_MAC_init(ctx, key, sizeof key, params);
-    }
-    ~EvpHmacSha1()
-    {
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(m);
-    }
-    EvpHmacSha1(const EvpHmacSha1 &) = delete;
-    EvpHmacSha1 &operator=(const EvpHmacSha1 &) = delete;
+    unsigned char h[20];
+    explicit SslSha1(size_t n) : in(input(n)) {}
     void operator()()
     {
-        size_t ml;
-        EVP_MAC_init(ctx, nullptr, 0, nullptr); /* same key: no key hashing */
-        EVP_MAC_update(ctx, in.data(), in.size());
-        EVP_MAC_final(ctx, mac, &ml, sizeof mac);
-        benchmark::DoNotOptimize(mac);
+        ssl_sha1(in.data(), in.size(), h);
+        benchmark::DoNotOptimize(h);
+    }
+};
+
+struct SslMd5 {
+    std::vector<unsigned char> in;
+    unsigned char h[16];
+    explicit SslMd5(size_t n) : in(input(n)) {}
+    void operator()()
+    {
+        ssl_md5(in.data(), in.size(), h);
+        benchmark::DoNotOptimize(h);
+    }
+};
+
+struct SslHmacSha1 {
+    std::vector<unsigned char> in;
+    unsigned char ipad[64], opad[64], h[20];
+    explicit SslHmacSha1(size_t n) : in(input(n)) { hmac_pads(ipad, opad); }
+    void operator()()
+    {
+        ssl_hmac_sha1(ipad, opad, in.data(), in.size(), h);
+        benchmark::DoNotOptimize(h);
     }
 };
 
@@ -206,11 +189,11 @@ void alone(benchmark::State &st, Op &op)
 size_t arg(benchmark::State &st) { return (size_t)st.range(0); }
 
 void BM_Sha1_Jex(benchmark::State &st) { JexSha1 op(arg(st)); alone(st, op); }
-void BM_Sha1_OpenSSL(benchmark::State &st) { EvpDigest op(arg(st), EVP_sha1()); alone(st, op); }
+void BM_Sha1_OpenSSL(benchmark::State &st) { SslSha1 op(arg(st)); alone(st, op); }
 void BM_HmacSha1_Jex(benchmark::State &st) { JexHmac op(arg(st)); alone(st, op); }
-void BM_HmacSha1_OpenSSL(benchmark::State &st) { EvpHmacSha1 op(arg(st)); alone(st, op); }
+void BM_HmacSha1_OpenSSL(benchmark::State &st) { SslHmacSha1 op(arg(st)); alone(st, op); }
 void BM_Md5_Jex(benchmark::State &st) { JexMd5 op(arg(st)); alone(st, op); }
-void BM_Md5_OpenSSL(benchmark::State &st) { EvpDigest op(arg(st), EVP_md5()); alone(st, op); }
+void BM_Md5_OpenSSL(benchmark::State &st) { SslMd5 op(arg(st)); alone(st, op); }
 BENCHMARK(BM_Sha1_Jex)->Apply(sizes);
 BENCHMARK(BM_Sha1_OpenSSL)->Apply(sizes);
 BENCHMARK(BM_HmacSha1_Jex)->Apply(sizes);
@@ -218,24 +201,25 @@ BENCHMARK(BM_HmacSha1_OpenSSL)->Apply(sizes);
 BENCHMARK(BM_Md5_Jex)->Apply(sizes);
 BENCHMARK(BM_Md5_OpenSSL)->Apply(sizes);
 
-void BM_Sha1_VsOpenSSL(benchmark::State &st)
+/* Both sides over the same bytes, checked to give the same output first. */
+template <class Jex, class Ssl>
+void vs_openssl(benchmark::State &st)
 {
-    JexSha1 j(arg(st));
-    EvpDigest r(arg(st), EVP_sha1());
+    Jex j(arg(st));
+    Ssl r(arg(st));
+    static_assert(sizeof j.h == sizeof r.h, "outputs of one length");
+    j();
+    r();
+    if (memcmp(j.h, r.h, sizeof j.h) != 0) {
+        st.SkipWithError("OpenSSL's output differs");
+        return;
+    }
     interleaved(st, [&] { j(); }, [&] { r(); });
 }
-void BM_HmacSha1_VsOpenSSL(benchmark::State &st)
-{
-    JexHmac j(arg(st));
-    EvpHmacSha1 r(arg(st));
-    interleaved(st, [&] { j(); }, [&] { r(); });
-}
-void BM_Md5_VsOpenSSL(benchmark::State &st)
-{
-    JexMd5 j(arg(st));
-    EvpDigest r(arg(st), EVP_md5());
-    interleaved(st, [&] { j(); }, [&] { r(); });
-}
+
+void BM_Sha1_VsOpenSSL(benchmark::State &st) { vs_openssl<JexSha1, SslSha1>(st); }
+void BM_HmacSha1_VsOpenSSL(benchmark::State &st) { vs_openssl<JexHmac, SslHmacSha1>(st); }
+void BM_Md5_VsOpenSSL(benchmark::State &st) { vs_openssl<JexMd5, SslMd5>(st); }
 /* The generator's and the key derivation's inputs are 20 to 24 bytes. */
 BENCHMARK(BM_Sha1_VsOpenSSL)->Arg(20)->Arg(24)->Apply(sizes);
 BENCHMARK(BM_HmacSha1_VsOpenSSL)->Apply(sizes);
