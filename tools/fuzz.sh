@@ -3,6 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer) in build-ci/fuzz, and runs
 # each target found for about 45 seconds on a copy of its seed corpus.
 # Fails on any crash; crash inputs are kept in build-ci/fuzz/artifacts/.
+# JOBS: parallel build jobs (default: every core).
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
     -DJEX_SANITIZE=ON -DJEX_BUILD_FUZZ=ON >/dev/null
-cmake --build "$dir" --target fuzz_all
+cmake --build "$dir" ${JOBS:+-j "$JOBS"} --target fuzz_all
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jexfuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

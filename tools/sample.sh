@@ -1,8 +1,8 @@
 #!/bin/sh
-# A first run: installs what the build needs, builds the native tree (build/),
-# starts a local test server that stands in for the authentication servers,
-# shows the sample configuration with `jexstatus` and runs `ravik` on the
-# terminal so that the sample user can be authenticated.
+# A first run: installs what the build needs (tools/deps.sh sample), builds
+# the native tree (build/), starts a local test server that stands in for the
+# authentication servers, shows the sample configuration with `jexstatus` and
+# runs `ravik` on the terminal so that the sample user can be authenticated.
 #
 # Everything the run needs lives in a temporary directory that is removed at
 # the end, together with the test server; the exit status is ravik's
@@ -24,7 +24,7 @@ SERVER_ADDRS="127.0.0.2 127.0.0.3"
 if [ -n "${JEX_SAMPLE_BUILD_DIR:-}" ]; then
     bdir=$JEX_SAMPLE_BUILD_DIR
 else
-    { sh tools/deps.sh && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    { sh tools/deps.sh sample && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
         cmake --build build; } </dev/null || {
         echo "sample: installing or building failed" >&2
         exit 2

@@ -4,8 +4,9 @@
 # UndefinedBehaviorSanitizer, and the Solaris code path (Clang).
 set -e
 cd "$(dirname "$0")/.."
-sh tools/deps.sh
-JOBS=$(nproc 2>/dev/null || echo 4)
+sh tools/deps.sh test
+# Parallel jobs of the builds and the test runs: JOBS, else every core.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 run() {
     dir=$1; shift
