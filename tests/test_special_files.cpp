@@ -93,9 +93,7 @@ std::string run_bounded(SpecialFiles &t, std::string (*f)(SpecialFiles &), unsig
         if (n > 0)
             out.append(buf, (size_t)n);
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = jextest::wait_child(pid);
     if (WIFSIGNALED(status))
         return WTERMSIG(status) == SIGALRM ? "hung (ended by the alarm)"
                                            : "killed by signal " + std::to_string(WTERMSIG(status));
@@ -272,9 +270,7 @@ TEST_F(SpecialFiles, CatalogueSwappedWithAFifoNeverHangs)
         },
         kRaceAlarmSeconds);
     close(stop[1]);
-    int status = 0;
-    while (waitpid(swapper, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = jextest::wait_child(swapper);
     EXPECT_EQ("events=" + std::to_string(kEvents) + " other=0", out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapper failed";
 }
