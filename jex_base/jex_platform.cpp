@@ -96,6 +96,19 @@ extern "C" int jex_open_regular(const char *path, int flags)
     return fd;
 }
 
+extern "C" int jex_fd_path(int fd, char *buf, size_t size)
+{
+    /* Decided by the system the program runs on, not by the code path built:
+     * Linux has /dev/fd only where the distribution links it to /proc. */
+#if defined(__linux__)
+    const char *dir = "/proc/self/fd/";
+#else
+    const char *dir = "/dev/fd/";
+#endif
+    int n = snprintf(buf, size, "%s%d", dir, fd);
+    return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
 #if defined(__sun)
 
 extern "C" jex_hrtime_t jex_gethrtime(void)

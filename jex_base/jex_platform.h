@@ -55,6 +55,12 @@ int jex_write_full(int fd, const void *buf, size_t n);
  * an ordinary blocking one, or -1 (errno set, EINVAL for the wrong type). */
 int jex_open_regular(const char *path, int flags);
 
+/* Writes to buf a path whose open opens again the file open on fd, whatever
+ * its name names by now: /proc/self/fd/N on Linux, /dev/fd/N on Solaris.
+ * For calls that take only a name, such as catopen.  0 on success, -1 when
+ * buf is too small. */
+int jex_fd_path(int fd, char *buf, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

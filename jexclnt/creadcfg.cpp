@@ -5,10 +5,13 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,6 +125,80 @@ extern "C" int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed)
 extern "C" void vGetBasePath(char *FilePath)
 {
     snprintf(FilePath, JEX_PATH_LEN, "%s", BasePath);
+}
+
+/* Reads a decimal number as printf writes one (digits, no sign, no leading
+ * zero) that fits a long from the front of text; 1 with *value and *end set,
+ * else 0. */
+static int leading_decimal(const char *text, long *value, const char **end)
+{
+    const char *p = text;
+    if (!isdigit((unsigned char)*p) || (p[0] == '0' && isdigit((unsigned char)p[1])))
+        return 0;
+    long v = 0;
+    for (; isdigit((unsigned char)*p); p++) {
+        const int digit = *p - '0';
+        if (v > (LONG_MAX - digit) / 10)
+            return 0;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    *end = p;
+    return 1;
+}
+
+/* The process id in name when name is prefix, a process id, then the form
+ * suffix ('#' a decimal number) and nothing more; else 0. */
+static pid_t copy_writer(const char *name, const char *prefix, const char *suffix)
+{
+    const size_t plen = strlen(prefix);
+    long pid;
+    const char *p;
+    if (strncmp(name, prefix, plen) != 0 || !leading_decimal(name + plen, &pid, &p) || pid <= 0 ||
+        (long)(pid_t)pid != pid)
+        return 0;
+    for (const char *s = suffix; *s != '\0'; s++) {
+        long number;
+        if (*s == '#') {
+            if (!leading_decimal(p, &number, &p))
+                return 0;
+        } else if (*p++ != *s) {
+            return 0;
+        }
+    }
+    return *p == '\0' ? (pid_t)pid : 0;
+}
+
+extern "C" void jex_remove_stale_copies(const char *file, const char *before_pid, const char *after_pid)
+{
+    char dir[JEX_PATH_LEN];
+    char prefix[JEX_PATH_LEN];
+    const char *slash = strrchr(file, '/');
+    const char *name = slash != nullptr ? slash + 1 : file;
+    const int dirlen = slash != nullptr ? (int)(slash - file) + 1 : 0;
+    if (snprintf(dir, sizeof dir, "%.*s", dirlen, file) >= (int)sizeof dir ||
+        snprintf(prefix, sizeof prefix, "%s%s", name, before_pid) >= (int)sizeof prefix)
+        return;
+
+    int dfd = open(dirlen > 0 ? dir : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return;
+    }
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        const pid_t pid = copy_writer(e->d_name, prefix, after_pid);
+        /* Gone only when the system says there is no such process; one that
+         * may not be signalled (EPERM) still runs. */
+        if (pid == 0 || kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        if (unlinkat(dfd, e->d_name, 0) == 0)
+            QVTRACE(TRACE_DIAG, "removed %s%s, left by process %ld", dir, e->d_name, (long)pid);
+    }
+    closedir(d);
 }
 
 /* ======================================================================== */
@@ -1023,6 +1100,8 @@ static int replace_status_file(const unsigned char *data, size_t len)
     char tmp[JEX_PATH_LEN + 32];
     int fd = -1;
 
+    /* The names below: "<status file>.<pid>.<attempt>.tmp". */
+    jex_remove_stale_copies(QVSTATUS_FILE, ".", ".#.tmp");
     for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
         snprintf(tmp, sizeof tmp, "%s.%ld.%d.tmp", QVSTATUS_FILE, (long)getpid(), attempt);
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC, 0600);

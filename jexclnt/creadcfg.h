@@ -34,6 +34,15 @@ int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed);
 /* Copies BasePath with its trailing separator into FilePath (260 chars). */
 void vGetBasePath(char *FilePath);
 
+/* Removes the temporary copies of `file` that writers left behind when they
+ * were killed before renaming them over it: the names in file's directory
+ * made of file's own name, before_pid, the decimal id of a process that no
+ * longer runs, and after_pid, in which '#' stands for a decimal number.  The
+ * names are matched exactly; a name is removed, never what a link points
+ * to; a copy of a process still running stays.  One pass over the
+ * directory; called by each writer before it writes. */
+void jex_remove_stale_copies(const char *file, const char *before_pid, const char *after_pid);
+
 /* ---- Agent configuration record and server table ----------------------- */
 
 #define WKM_MAX_SERVERS      15 /* entries of the server table */

@@ -112,19 +112,24 @@ extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char
 
     snprintf(buf, 1024, "%s", defMsg);
     /* catopen would wait on a FIFO in the catalogue's place: anything but a
-     * regular file counts as no catalogue. */
+     * regular file counts as no catalogue.  catopen opens a name with a
+     * blocking open, so it is handed the checked descriptor's own path: the
+     * catalogue's name may by now stand for something else. */
     int fd = jex_open_regular(path, 0);
     if (fd < 0)
         return;
+    char fdpath[32];
+    if (jex_fd_path(fd, fdpath, sizeof fdpath) == 0) {
+        /* A name with a slash is opened as a path: no locale lookup. */
+        nl_catd cat = catopen(fdpath, 0);
+        if (cat != (nl_catd)-1) {
+            const char *msg = catgets(cat, 1, (int)number, defMsg);
+            if (msg != nullptr)
+                snprintf(buf, 1024, "%s", msg);
+            catclose(cat);
+        }
+    }
     close(fd);
-    /* A name with a slash is opened as a path: no locale lookup. */
-    nl_catd cat = catopen(path, 0);
-    if (cat == (nl_catd)-1)
-        return;
-    const char *msg = catgets(cat, 1, (int)number, defMsg);
-    if (msg != nullptr)
-        snprintf(buf, 1024, "%s", msg);
-    catclose(cat);
 }
 
 extern "C" void QVILogEvent(unsigned short fwEventType, unsigned short fwCategory,

@@ -142,7 +142,9 @@ extern "C" int put_node_secret(char *secret)
         goto out;
     /* The new image goes to a name of this process beside the file, created
      * owner-read-only; O_EXCL with O_NOFOLLOW never opens what an existing
-     * name (or a link planted there) points to. */
+     * name (or a link planted there) points to.  Images that killed writers
+     * left under such names go first: each is a copy of a secret. */
+    jex_remove_stale_copies(filename, ".tmp", "");
     snprintf(tmpname, sizeof tmpname, "%s.tmp%ld", filename, (long)getpid());
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
         fd = open(tmpname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR);

@@ -68,9 +68,9 @@ public:
     }
 };
 
-/* Runs f in a child that an alarm ends, and hands back what it returned, or
- * a text saying how the child ended. */
-std::string run_bounded(SpecialFiles &t, std::string (*f)(SpecialFiles &))
+/* Runs f in a child that an alarm ends after `seconds`, and hands back what
+ * it returned, or a text saying how the child ended. */
+std::string run_bounded(SpecialFiles &t, std::string (*f)(SpecialFiles &), unsigned seconds = kAlarmSeconds)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -80,7 +80,7 @@ std::string run_bounded(SpecialFiles &t, std::string (*f)(SpecialFiles &))
         return "no fork";
     if (pid == 0) {
         close(fds[0]);
-        alarm(kAlarmSeconds);
+        alarm(seconds);
         std::string out = f(t);
         (void)jex_write_full(fds[1], out.data(), out.size());
         _exit(0);
@@ -93,9 +93,7 @@ std::string run_bounded(SpecialFiles &t, std::string (*f)(SpecialFiles &))
         if (n > 0)
             out.append(buf, (size_t)n);
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = jextest::wait_child(pid);
     if (WIFSIGNALED(status))
         return WTERMSIG(status) == SIGALRM ? "hung (ended by the alarm)"
                                            : "killed by signal " + std::to_string(WTERMSIG(status));
@@ -219,6 +217,62 @@ TEST_F(SpecialFiles, EachFileEndsPromptlyAsUnreadable)
             EXPECT_EQ(expected, run_bounded(*this, c.run));
         }
     }
+}
+
+/* Another process puts a FIFO and a regular copy of the catalogue over its
+ * name in turn, as fast as it can, while events are logged: the catalogue is
+ * read through the descriptor that was checked, so every event ends, with
+ * the catalogue's text or the fallback text. */
+TEST_F(SpecialFiles, CatalogueSwappedWithAFifoNeverHangs)
+{
+    static constexpr int kEvents = 20000;
+    const long kSwapsAtMost = 500000;
+    const unsigned kRaceAlarmSeconds = 60;
+    ASSERT_EQ(0, ResolveBasePath(dir_, nullptr));
+    const std::string cat = dir + "/qvmsg.cat", copy = dir + "/cat.copy", fifo = dir + "/cat.fifo",
+                      next = dir + "/cat.next";
+    ASSERT_EQ(0, link(cat.c_str(), copy.c_str()));
+
+    int stop[2];
+    ASSERT_EQ(0, pipe(stop));
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        /* Ends when the test closes the pipe (or ends itself), else after a
+         * bounded count. */
+        close(stop[1]);
+        (void)fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        alarm(kRaceAlarmSeconds);
+        char c;
+        for (long i = 0; i < kSwapsAtMost && (i % 64 != 0 || read(stop[0], &c, 1) != 0); i++) {
+            if (mkfifo(fifo.c_str(), 0600) != 0 || rename(fifo.c_str(), cat.c_str()) != 0 ||
+                link(copy.c_str(), next.c_str()) != 0 || rename(next.c_str(), cat.c_str()) != 0)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(stop[0]);
+
+    std::string out = run_bounded(
+        *this,
+        [](SpecialFiles &t) {
+            const std::string text = CfgDir::ev(MSGID_FILE_UNREADABLE, "x");
+            const std::string fallback = "The message entry does not exist for Message ID: 1001\n";
+            int other = 0;
+            for (int i = 0; i < kEvents; i++) {
+                cfgtest::events().clear();
+                QVEVENT(MSGID_FILE_UNREADABLE, "x");
+                std::vector<std::string> got = t.event_texts();
+                if (got.size() != 1 || (got[0] != text && got[0] != fallback))
+                    other++;
+            }
+            return "events=" + std::to_string(kEvents) + " other=" + std::to_string(other);
+        },
+        kRaceAlarmSeconds);
+    close(stop[1]);
+    const int status = jextest::wait_child(swapper);
+    EXPECT_EQ("events=" + std::to_string(kEvents) + " other=0", out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapper failed";
 }
 
 TEST(OpenRegular, RefusesWhatIsNotARegularFile)

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,6 +134,16 @@ inline void make_config_dir(char *dir, size_t size, const char *templ)
 }
 
 #endif
+
+/* Waits for the child pid to end, through interruptions; its wait status
+ * (0 for no child). */
+inline int wait_child(pid_t pid)
+{
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 /* Removes the directory with everything in it. */
 inline void remove_config_dir(const char *dir)
