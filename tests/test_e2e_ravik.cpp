@@ -274,6 +274,7 @@ const char kUser[] = "Enter USERNAME: ";
 const char kPass[] = "Enter PASSCODE: ";
 const char kDenied[] = "Access denied.\n";
 const char kOk[] = "Authentication successful.\n";
+const char kSelectable[] = "You must select a new PIN.\nDo you want the system to generate\nyour new PIN? (y/n) [n] ";
 const char kUserOnly[] = "To continue you must enter a new PIN.\nAre you ready to enter a new PIN? (y/n) [n]";
 const char kConfirm[] = "Re-enter new PIN to confirm: ";
 const char kNextCode[] = "Wait for the tokencode to change,\nthen enter the new tokencode: ";
@@ -318,6 +319,10 @@ protected:
     void login(Terminal &t, const std::string &passcode)
     {
         ASSERT_TRUE(t.expect(kUser)) << t.rest();
+        name_and_passcode(t, passcode);
+    }
+    void name_and_passcode(Terminal &t, const std::string &passcode)
+    {
         ASSERT_TRUE(t.echo_settles_to(true));
         t.type("alice\n");
         ASSERT_TRUE(t.expect(kPass)) << t.rest();
@@ -581,5 +586,148 @@ TEST_P(RavikInterrupted, EchoIsRestored)
 
 INSTANTIATE_TEST_SUITE_P(Signals, RavikInterrupted, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
+
+/* The user's own PIN, asked for by the rules' prompt, is the one the server
+ * gets: after "New PIN accepted." the user logs in with it.  In the
+ * selectable mode any answer but "y", an empty one too, keeps the user's own
+ * PIN. */
+struct OwnPinCase {
+    const char *name;
+    int mode;
+    const char *answer; /* to the PIN question */
+    int alnum, min, max;
+    const char *prompt;
+    const char *pin;
+};
+const OwnPinCase kOwnPinCases[] = {
+    {"AlphanumericFixedEmptyAnswer", PIN_SELECTABLE, "", 1, 6, 6,
+     "Enter a new PIN of 6 alphanumeric\ncharacters: ", "ab12cd"},
+    {"AlphanumericRanged", PIN_USER_ONLY, "y", 1, 4, 8,
+     "Enter a new PIN between 4 and 8 alphanumeric\ncharacters: ", "x9y8z"},
+    {"DigitsFixed", PIN_SELECTABLE, "n", 0, 6, 6, "Enter a new PIN of 6 digits: ", "135790"},
+};
+
+class RavikOwnPin : public Ravik, public ::testing::WithParamInterface<OwnPinCase> {};
+
+TEST_P(RavikOwnPin, PromptAndPinTaken)
+{
+    const OwnPinCase &c = GetParam();
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
+    a.pin_mode = c.mode;
+    a.alnum = c.alnum;
+    a.min_len = c.min;
+    a.max_len = c.max;
+    a.system_pin = "97531";
+    srv_->Push(0, a);
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(c.mode == PIN_SELECTABLE ? kSelectable : kUserOnly)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(true));
+    t.type(std::string(c.answer) + "\n");
+    ASSERT_TRUE(t.expect(c.prompt)) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect(kConfirm)) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect("New PIN accepted.\n")) << t.rest();
+    login(t, std::string(c.pin) + ":333333");
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    no_secret_echoed(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RavikOwnPin, ::testing::ValuesIn(kOwnPinCases),
+                         [](const ::testing::TestParamInfo<OwnPinCase> &i) { return std::string(i.param.name); });
+
+/* A name lock the server refuses ends the dialogue before the passcode. */
+TEST_F(Ravik, RefusedNameLock)
+{
+    srv_->Push(0, e2e::act(jts::DENY, jts::RK_LOCK_NAME));
+    srv_->ClearRequests();
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kUser)) << t.rest();
+    t.type("alice\n");
+    ASSERT_TRUE(t.expect("Access denied. Name lock failed.\n")) << t.rest();
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ(std::string::npos, t.seen().find(kPass));
+    EXPECT_EQ("", t.rest());
+    EXPECT_EQ(1u, of_kind(jts::RK_LOCK_NAME).size());
+    EXPECT_TRUE(of_kind(jts::RK_AUTH).empty());
+}
+
+/* A PIN change given up after the PIN was typed: the message, then at once
+ * the user name prompt again with no attempt counted (three denials still
+ * to come).  A PIN the server rejected ends the PIN exchange, so the server
+ * has the PIN and nothing after it; a PIN the library refuses by the rules
+ * is never sent, and the server gets the cancel. */
+struct GiveUpCase {
+    const char *name;
+    const char *pin;
+    jts::Kind answer; /* of the server to new-PIN requests */
+    const char *message;
+    int cancel; /* the one new-PIN request the server gets: 1 a cancel, 0 the PIN */
+};
+const GiveUpCase kGiveUpCases[] = {
+    {"RejectedByTheServer", "8642", jts::PIN_REJECTED, "New PIN rejected.\n", 0},
+    {"RefusedByTheRules", "86a2", jts::AUTO, kDenied, 1},
+};
+
+class RavikPinGivenUp : public Ravik, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(RavikPinGivenUp, DialogueGoesOn)
+{
+    const GiveUpCase &c = GetParam();
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
+    a.pin_mode = PIN_USER_ONLY;
+    srv_->Push(0, a);
+    srv_->Push(0, e2e::act(c.answer, jts::RK_NEW_PIN));
+    srv_->ClearRequests();
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(kUserOnly)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(true));
+    t.type("y\n");
+    ASSERT_TRUE(t.expect("Enter a new PIN between 4 and 8 digits: ")) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect(kConfirm)) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect(std::string("\n") + c.message + kUser)) << t.rest();
+    EXPECT_EQ(std::string("\n") + c.message + kUser, t.seen());
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(t.expect(kUser)) << t.rest();
+        }
+        name_and_passcode(t, "1234:99999" + std::to_string(i));
+        ASSERT_TRUE(t.expect(kDenied)) << i << t.rest();
+    }
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ("", t.rest());
+    const std::vector<jts::Request> p = of_kind(jts::RK_NEW_PIN);
+    ASSERT_EQ(1u, p.size());
+    ASSERT_TRUE(p[0].decrypted);
+    EXPECT_EQ(c.cancel, p[0].clear[24]);
+    no_secret_echoed(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, RavikPinGivenUp, ::testing::ValuesIn(kGiveUpCases),
+                         [](const ::testing::TestParamInfo<GiveUpCase> &i) { return std::string(i.param.name); });
+
+/* End of input at the next-tokencode prompt ends the dialogue with one
+ * denial; a second end of input already waiting is not read. */
+TEST_F(Ravik, EndOfInputAtTheNextTokencode)
+{
+    srv_->Push(0, e2e::act(jts::NEXT_CODE, jts::RK_AUTH));
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(kNextCode)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(false));
+    t.type("\x04\x04");
+    ASSERT_TRUE(t.expect(std::string("\n") + kDenied)) << t.rest();
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ("", t.rest());
+}
 
 } // namespace
