@@ -1,12 +1,16 @@
 // The sample program driven as a user drives it, on a pseudo-terminal,
 // against the test server: prompts, echo switched off for passcode,
-// tokencode and PIN, three failed attempts, the PIN dialogues and the end of
-// input.
+// tokencode and PIN, three failed attempts, the PIN dialogues, the end of
+// input, and stops, continues and signals at the prompts without echo.
 #include "e2e_fixture.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -16,19 +20,88 @@ namespace {
 
 using e2e::E2E;
 
+/* The program, its environment set for the test's configuration. */
+[[noreturn]] void run_program(const std::string &program, const std::string &dir)
+{
+    setenv("VAR_JEX", dir.c_str(), 1);
+    unsetenv("KORVTRACELEVEL");
+    unsetenv("KORVTRACEDEST");
+    execl(program.c_str(), program.c_str(), (char *)nullptr);
+    _exit(127);
+}
+
+/* Bound on every wait for an event of the program: generous, for a loaded
+ * machine running the sanitizer build; a wait ends as soon as it comes. */
+constexpr int kEventMs = 30000;
+
+/* How the program is started on the terminal. */
+enum class Start {
+    /* The program leads the terminal's session (forkpty): its process group
+     * has no parent in the session, so the system discards stop signals
+     * that would stop it. */
+    Leader,
+    /* As a shell runs a job: a session leader of its own holds the terminal
+     * and runs the program as the foreground process group, reporting each
+     * stop, continue and the end on a pipe; the program can be stopped. */
+    Job
+};
+
 /* One run of the program on the master side of a pseudo-terminal. */
 class Terminal {
 public:
-    Terminal(const std::string &program, const std::string &dir)
+    Terminal(const std::string &program, const std::string &dir, Start how = Start::Leader)
     {
-        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            setenv("VAR_JEX", dir.c_str(), 1);
-            unsetenv("KORVTRACELEVEL");
-            unsetenv("KORVTRACEDEST");
-            execl(program.c_str(), program.c_str(), (char *)nullptr);
-            _exit(127);
+        if (how == Start::Leader) {
+            pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+            if (pid_ == 0)
+                run_program(program, dir);
+            return;
         }
+        int slave = -1;
+        int rep[2];
+        if (openpty(&fd_, &slave, nullptr, nullptr, nullptr) != 0)
+            return;
+        if (pipe2(rep, O_CLOEXEC) != 0) {
+            close(slave);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fd_);
+            close(rep[0]);
+            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0)
+                _exit(126);
+            const pid_t job = fork();
+            if (job == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL); /* ends with its leader */
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_IGN); /* taking the terminal from the background */
+                tcsetpgrp(slave, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                for (int d = 0; d < 3; ++d)
+                    dup2(slave, d);
+                close(slave);
+                run_program(program, dir);
+            }
+            close(slave);
+            (void)!write(rep[1], &job, sizeof job);
+            for (;;) {
+                int st = 0;
+                const pid_t w = waitpid(job, &st, WUNTRACED | WCONTINUED);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    _exit(1);
+                (void)!write(rep[1], &st, sizeof st);
+                if (WIFEXITED(st) || WIFSIGNALED(st))
+                    _exit(0);
+            }
+        }
+        close(slave);
+        close(rep[1]);
+        reports_ = rep[0];
+        if (pid_ > 0 && !next_report(&job_))
+            job_ = -1;
     }
     ~Terminal()
     {
@@ -38,8 +111,10 @@ public:
         }
         if (fd_ >= 0)
             close(fd_);
+        if (reports_ >= 0)
+            close(reports_);
     }
-    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    bool started() const { return pid_ > 0 && fd_ >= 0 && job_ != -1; }
 
     /* Reads until text has appeared behind the last match; the output in
      * between (carriage returns dropped) is kept in seen(). */
@@ -67,7 +142,7 @@ public:
 
     /* Whether the terminal echoes input, once it has settled (the program
      * switches echo after printing its prompt). */
-    bool echo_settles_to(bool on, int timeout_ms = 3000)
+    bool echo_settles_to(bool on, int timeout_ms = kEventMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -92,6 +167,15 @@ public:
                 break;
         }
         int status = 0;
+        if (reports_ >= 0) {
+            while (next_report(&status))
+                if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                    (void)waitpid(pid_, nullptr, 0); /* the leader ends after its report */
+                    reaped_ = true;
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+            return -1;
+        }
         for (int i = 0; i < 200; ++i) {
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
@@ -103,7 +187,65 @@ public:
         return -1;
     }
 
+    /* Whether the terminal echoes input now. */
+    bool echoes() const
+    {
+        struct termios t;
+        return tcgetattr(fd_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+
+    /* A shell taking the terminal back for its own prompt: echo on. */
+    void echo_on()
+    {
+        struct termios t;
+        if (tcgetattr(fd_, &t) == 0) {
+            t.c_lflag |= ECHO;
+            (void)tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+
+    /* Started as a job: stops it by the given means (Ctrl-Z typed or a
+     * signal sent) and waits until its leader saw it stopped. */
+    bool suspend(bool by_key, int sig)
+    {
+        if (by_key)
+            type("\x1a");
+        else
+            send(sig);
+        return wait_for(WUNTRACED);
+    }
+    void send(int sig) { kill(job_ > 0 ? job_ : pid_, sig); }
+
+    /* Continues it and waits until its leader saw it continued. */
+    bool resume()
+    {
+        kill(job_, SIGCONT);
+        return wait_for(WCONTINUED);
+    }
+
 private:
+    /* The leader's next report: the job's pid first, then wait statuses. */
+    bool next_report(int *out)
+    {
+        struct pollfd p = {reports_, POLLIN, 0};
+        if (poll(&p, 1, kEventMs) <= 0)
+            return false;
+        return read(reports_, out, sizeof *out) == (ssize_t)sizeof *out;
+    }
+    bool wait_for(int which)
+    {
+        int st = 0;
+        while (next_report(&st)) {
+            if (which == WUNTRACED && WIFSTOPPED(st))
+                return true;
+            if (which == WCONTINUED && WIFCONTINUED(st))
+                return true;
+            if (WIFEXITED(st) || WIFSIGNALED(st))
+                return false;
+        }
+        return false;
+    }
+
     bool pump(int timeout_ms)
     {
         struct pollfd p = {fd_, POLLIN, 0};
@@ -119,7 +261,9 @@ private:
         return true;
     }
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;  /* the program, or the leader of its session */
+    pid_t job_ = 0;   /* started as a job: the program */
+    int reports_ = -1;
     int fd_ = -1;
     bool reaped_ = false;
     std::string out_, seen_;
@@ -130,6 +274,10 @@ const char kUser[] = "Enter USERNAME: ";
 const char kPass[] = "Enter PASSCODE: ";
 const char kDenied[] = "Access denied.\n";
 const char kOk[] = "Authentication successful.\n";
+const char kSelectable[] = "You must select a new PIN.\nDo you want the system to generate\nyour new PIN? (y/n) [n] ";
+const char kUserOnly[] = "To continue you must enter a new PIN.\nAre you ready to enter a new PIN? (y/n) [n]";
+const char kConfirm[] = "Re-enter new PIN to confirm: ";
+const char kNextCode[] = "Wait for the tokencode to change,\nthen enter the new tokencode: ";
 
 class Ravik : public E2E {
 protected:
@@ -171,6 +319,10 @@ protected:
     void login(Terminal &t, const std::string &passcode)
     {
         ASSERT_TRUE(t.expect(kUser)) << t.rest();
+        name_and_passcode(t, passcode);
+    }
+    void name_and_passcode(Terminal &t, const std::string &passcode)
+    {
         ASSERT_TRUE(t.echo_settles_to(true));
         t.type("alice\n");
         ASSERT_TRUE(t.expect(kPass)) << t.rest();
@@ -328,6 +480,254 @@ TEST_F(Ravik, EndOfInputAtThePasscode)
     ASSERT_TRUE(t.expect(std::string("\n") + kDenied)) << t.rest();
     EXPECT_TRUE(t.echo_settles_to(true)) << "echo restored";
     EXPECT_EQ(1, t.finish());
+}
+
+/* The prompts that read without echo, the program stopped and continued at
+ * each (twice, so the guard must outlive a stop): stopped, the terminal
+ * echoes as it did before; continued, it is silent again for the rest of
+ * the answer; at the end echo is on.  A SIGSTOP cannot be caught: the
+ * terminal is given echo while stopped, as a shell does for its own
+ * prompt, and the program must take it away again when continued. */
+enum Prompt { AT_PASSCODE, AT_NEW_PIN, AT_CONFIRM, AT_NEXT_CODE };
+struct StopCase {
+    const char *name;
+    Prompt at;
+    bool by_key; /* Ctrl-Z typed, else `sig` sent */
+    int sig;
+};
+const StopCase kStopCases[] = {
+    {"Passcode", AT_PASSCODE, false, SIGTSTP},
+    {"PasscodeCtrlZ", AT_PASSCODE, true, SIGTSTP},
+    {"NewPin", AT_NEW_PIN, false, SIGTSTP},
+    {"Confirmation", AT_CONFIRM, true, SIGTSTP},
+    {"NextTokencode", AT_NEXT_CODE, false, SIGTSTP},
+    {"PasscodeSigstop", AT_PASSCODE, false, SIGSTOP},
+};
+
+class RavikStopped : public Ravik, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void answer(Terminal &t, Prompt here, const std::string &secret)
+    {
+        if (GetParam().at == here) {
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(t.echo_settles_to(false)) << "round " << i;
+                ASSERT_TRUE(t.suspend(GetParam().by_key, GetParam().sig)) << "not stopped, round " << i;
+                if (GetParam().sig == SIGSTOP)
+                    t.echo_on();
+                EXPECT_TRUE(t.echoes()) << "echo not restored for the stop, round " << i;
+                ASSERT_TRUE(t.resume()) << "round " << i;
+            }
+        }
+        secret_line(t, secret);
+    }
+};
+
+TEST_P(RavikStopped, EchoStaysOffAfterContinuing)
+{
+    const Prompt at = GetParam().at;
+    if (at == AT_NEW_PIN || at == AT_CONFIRM) {
+        jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
+        a.pin_mode = PIN_USER_ONLY;
+        srv_->Push(0, a);
+    } else if (at == AT_NEXT_CODE) {
+        srv_->Push(0, e2e::act(jts::NEXT_CODE, jts::RK_AUTH));
+    }
+    Terminal t(program_, dir_, Start::Job);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kUser)) << t.rest();
+    t.type("alice\n");
+    ASSERT_TRUE(t.expect(kPass)) << t.rest();
+    ASSERT_NO_FATAL_FAILURE(answer(t, AT_PASSCODE, "1234:222222"));
+    if (at == AT_NEXT_CODE) {
+        ASSERT_TRUE(t.expect(kNextCode)) << t.rest();
+        ASSERT_NO_FATAL_FAILURE(answer(t, AT_NEXT_CODE, "333333"));
+    } else if (at != AT_PASSCODE) {
+        ASSERT_TRUE(t.expect(kUserOnly)) << t.rest();
+        ASSERT_TRUE(t.echo_settles_to(true));
+        t.type("y\n");
+        ASSERT_TRUE(t.expect("Enter a new PIN between 4 and 8 digits: ")) << t.rest();
+        ASSERT_NO_FATAL_FAILURE(answer(t, AT_NEW_PIN, "8642"));
+        ASSERT_TRUE(t.expect(kConfirm)) << t.rest();
+        ASSERT_NO_FATAL_FAILURE(answer(t, AT_CONFIRM, "8642"));
+        ASSERT_TRUE(t.expect("New PIN accepted.\n")) << t.rest();
+        ASSERT_NO_FATAL_FAILURE(login(t, "8642:333333"));
+    }
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    EXPECT_TRUE(t.echoes());
+    no_secret_echoed(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, RavikStopped, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+
+/* A signal that ends the program at the passcode prompt leaves the terminal
+ * echoing. */
+struct SignalCase {
+    const char *name;
+    int sig;
+};
+const SignalCase kSignalCases[] = {{"Int", SIGINT}, {"Term", SIGTERM}, {"Hup", SIGHUP}};
+
+class RavikInterrupted : public Ravik, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(RavikInterrupted, EchoIsRestored)
+{
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kUser)) << t.rest();
+    t.type("alice\n");
+    ASSERT_TRUE(t.expect(kPass)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(false));
+    t.send(GetParam().sig);
+    EXPECT_EQ(128 + GetParam().sig, t.finish());
+    EXPECT_TRUE(t.echoes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RavikInterrupted, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
+
+/* The user's own PIN, asked for by the rules' prompt, is the one the server
+ * gets: after "New PIN accepted." the user logs in with it.  In the
+ * selectable mode any answer but "y", an empty one too, keeps the user's own
+ * PIN. */
+struct OwnPinCase {
+    const char *name;
+    int mode;
+    const char *answer; /* to the PIN question */
+    int alnum, min, max;
+    const char *prompt;
+    const char *pin;
+};
+const OwnPinCase kOwnPinCases[] = {
+    {"AlphanumericFixedEmptyAnswer", PIN_SELECTABLE, "", 1, 6, 6,
+     "Enter a new PIN of 6 alphanumeric\ncharacters: ", "ab12cd"},
+    {"AlphanumericRanged", PIN_USER_ONLY, "y", 1, 4, 8,
+     "Enter a new PIN between 4 and 8 alphanumeric\ncharacters: ", "x9y8z"},
+    {"DigitsFixed", PIN_SELECTABLE, "n", 0, 6, 6, "Enter a new PIN of 6 digits: ", "135790"},
+};
+
+class RavikOwnPin : public Ravik, public ::testing::WithParamInterface<OwnPinCase> {};
+
+TEST_P(RavikOwnPin, PromptAndPinTaken)
+{
+    const OwnPinCase &c = GetParam();
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
+    a.pin_mode = c.mode;
+    a.alnum = c.alnum;
+    a.min_len = c.min;
+    a.max_len = c.max;
+    a.system_pin = "97531";
+    srv_->Push(0, a);
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(c.mode == PIN_SELECTABLE ? kSelectable : kUserOnly)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(true));
+    t.type(std::string(c.answer) + "\n");
+    ASSERT_TRUE(t.expect(c.prompt)) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect(kConfirm)) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect("New PIN accepted.\n")) << t.rest();
+    login(t, std::string(c.pin) + ":333333");
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    no_secret_echoed(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RavikOwnPin, ::testing::ValuesIn(kOwnPinCases),
+                         [](const ::testing::TestParamInfo<OwnPinCase> &i) { return std::string(i.param.name); });
+
+/* A name lock the server refuses ends the dialogue before the passcode. */
+TEST_F(Ravik, RefusedNameLock)
+{
+    srv_->Push(0, e2e::act(jts::DENY, jts::RK_LOCK_NAME));
+    srv_->ClearRequests();
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kUser)) << t.rest();
+    t.type("alice\n");
+    ASSERT_TRUE(t.expect("Access denied. Name lock failed.\n")) << t.rest();
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ(std::string::npos, t.seen().find(kPass));
+    EXPECT_EQ("", t.rest());
+    EXPECT_EQ(1u, of_kind(jts::RK_LOCK_NAME).size());
+    EXPECT_TRUE(of_kind(jts::RK_AUTH).empty());
+}
+
+/* A PIN change given up after the PIN was typed: the message, then at once
+ * the user name prompt again with no attempt counted (three denials still
+ * to come).  A PIN the server rejected ends the PIN exchange, so the server
+ * has the PIN and nothing after it; a PIN the library refuses by the rules
+ * is never sent, and the server gets the cancel. */
+struct GiveUpCase {
+    const char *name;
+    const char *pin;
+    jts::Kind answer; /* of the server to new-PIN requests */
+    const char *message;
+    int cancel; /* the one new-PIN request the server gets: 1 a cancel, 0 the PIN */
+};
+const GiveUpCase kGiveUpCases[] = {
+    {"RejectedByTheServer", "8642", jts::PIN_REJECTED, "New PIN rejected.\n", 0},
+    {"RefusedByTheRules", "86a2", jts::AUTO, kDenied, 1},
+};
+
+class RavikPinGivenUp : public Ravik, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(RavikPinGivenUp, DialogueGoesOn)
+{
+    const GiveUpCase &c = GetParam();
+    jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
+    a.pin_mode = PIN_USER_ONLY;
+    srv_->Push(0, a);
+    srv_->Push(0, e2e::act(c.answer, jts::RK_NEW_PIN));
+    srv_->ClearRequests();
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(kUserOnly)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(true));
+    t.type("y\n");
+    ASSERT_TRUE(t.expect("Enter a new PIN between 4 and 8 digits: ")) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect(kConfirm)) << t.rest();
+    secret_line(t, c.pin);
+    ASSERT_TRUE(t.expect(std::string("\n") + c.message + kUser)) << t.rest();
+    EXPECT_EQ(std::string("\n") + c.message + kUser, t.seen());
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(t.expect(kUser)) << t.rest();
+        }
+        name_and_passcode(t, "1234:99999" + std::to_string(i));
+        ASSERT_TRUE(t.expect(kDenied)) << i << t.rest();
+    }
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ("", t.rest());
+    const std::vector<jts::Request> p = of_kind(jts::RK_NEW_PIN);
+    ASSERT_EQ(1u, p.size());
+    ASSERT_TRUE(p[0].decrypted);
+    EXPECT_EQ(c.cancel, p[0].clear[24]);
+    no_secret_echoed(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, RavikPinGivenUp, ::testing::ValuesIn(kGiveUpCases),
+                         [](const ::testing::TestParamInfo<GiveUpCase> &i) { return std::string(i.param.name); });
+
+/* End of input at the next-tokencode prompt ends the dialogue with one
+ * denial; a second end of input already waiting is not read. */
+TEST_F(Ravik, EndOfInputAtTheNextTokencode)
+{
+    srv_->Push(0, e2e::act(jts::NEXT_CODE, jts::RK_AUTH));
+    Terminal t(program_, dir_);
+    ASSERT_TRUE(t.started());
+    login(t, "1234:222222");
+    ASSERT_TRUE(t.expect(kNextCode)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(false));
+    t.type("\x04\x04");
+    ASSERT_TRUE(t.expect(std::string("\n") + kDenied)) << t.rest();
+    EXPECT_EQ(1, t.finish());
+    EXPECT_EQ("", t.rest());
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 /* ravik: sample authentication program.  Holds the terminal dialogue over the
  * authentication API and exits with 0 when the user was authenticated, else 1.
  * It takes no arguments; everything goes to standard output. */
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termio.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "jex_bytes.h"
 #include "jex_secret.h"
@@ -16,9 +19,29 @@
 #define LINE_BUF 256
 
 /* The settings found before echo was switched off, restored by the signal
- * handler so an interrupted program never leaves the terminal silent. */
+ * handlers so an interrupted or stopped program never leaves the terminal
+ * silent; g_echo_is_off is set while a prompt reads without echo. */
 static struct termio g_saved_termio;
 static volatile sig_atomic_t g_echo_is_off = 0;
+
+static void arm(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+/* Echo off again for the prompt that is still reading. */
+static void silence_again(void)
+{
+    struct termio t;
+    if (g_echo_is_off && ioctl(0, TCGETA, &t) == 0) {
+        t.c_lflag &= ~(unsigned short)ECHO;
+        ioctl(0, TCSETA, &t);
+    }
+}
 
 static void restore_and_reraise(int sig)
 {
@@ -28,20 +51,70 @@ static void restore_and_reraise(int sig)
     raise(sig);
 }
 
+/* Set while a stop is handled: echo is switched off again only once the
+ * handler is armed for the next stop, so a stop that comes at once after a
+ * continue finds the terminal as it was found. */
+static volatile sig_atomic_t g_stopping = 0;
+
+/* A stop: the terminal as it was found, then the stop itself by the default
+ * action; once continued the handler is armed again for the next stop. */
+static void restore_and_stop(int sig)
+{
+    const int saved_errno = errno;
+    g_stopping = 1;
+    if (g_echo_is_off)
+        ioctl(0, TCSETA, &g_saved_termio);
+    arm(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    /* Continued, or not stopped at all (an orphaned process group ignores
+     * the stop).  A stop from here on waits for the handler's return. */
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    arm(sig, restore_and_stop);
+    g_stopping = 0;
+    silence_again();
+    errno = saved_errno;
+}
+
+/* Continued after any stop, also one the program did not see coming. */
+static void on_continue(int)
+{
+    const int saved_errno = errno;
+    if (!g_stopping)
+        silence_again();
+    errno = saved_errno;
+}
+
 static void install_signal_guard(void)
 {
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    for (int s : sigs) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = restore_and_reraise;
-        sigemptyset(&sa.sa_mask);
-        sigaction(s, &sa, nullptr);
-    }
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int s : sigs)
+        arm(s, restore_and_reraise);
+    arm(SIGTSTP, restore_and_stop);
+    arm(SIGCONT, on_continue);
 }
+
+/* Holds back stops and continues while the echo bit and g_echo_is_off are
+ * changed, so the handlers never see one without the other. */
+struct stop_signals_held {
+    sigset_t old;
+    stop_signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTSTP);
+        sigaddset(&set, SIGCONT);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~stop_signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
 
 static int qv_echo_off(void)
 {
+    stop_signals_held held;
     struct termio t;
     if (ioctl(0, TCGETA, &t) < 0) {
         printf("can't get orginal settings");
@@ -49,6 +122,7 @@ static int qv_echo_off(void)
     }
     g_saved_termio = t;
     t.c_lflag &= ~(unsigned short)ECHO;
+    std::atomic_signal_fence(std::memory_order_seq_cst); /* saved before the flag is seen */
     g_echo_is_off = 1;
     if (ioctl(0, TCSETA, &t) < 0) {
         g_echo_is_off = 0;
@@ -60,6 +134,7 @@ static int qv_echo_off(void)
 
 static int qv_echo_on(void)
 {
+    stop_signals_held held;
     struct termio t;
     if (ioctl(0, TCGETA, &t) < 0) {
         printf("can't get orginal settings");
