@@ -10,7 +10,7 @@ typedef uint8_t  QV_UCHAR;
 typedef char     QV_CHAR;
 typedef QV_I32   QV_BOOL; /* holds 0 or 1; a 32-bit integer in every record */
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && __cplusplus >= 201103L
 static_assert(sizeof(QV_I32) == 4, "QV_I32 is 32 bits");
 static_assert(sizeof(QV_U32) == 4, "QV_U32 is 32 bits");
 static_assert(sizeof(QV_UCHAR) == 1, "QV_UCHAR is one byte");

@@ -81,7 +81,7 @@ JEX_API int JexGetPinParams(QVI_HANDLE handle, QV_PIN *pin);
 }
 #endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && __cplusplus >= 201103L
 static_assert(sizeof(QV_PIN) == 22, "QV_PIN is the same on every target");
 #endif
 

@@ -10,7 +10,6 @@
 
 #include "jex_bytes.h"
 #include "jex_secret.h"
-#include "jxmgt.h"
 #include "jxtrace.h"
 #include "proto_mac.h"
 #include "qvdiskio.h"

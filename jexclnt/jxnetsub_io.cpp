@@ -15,7 +15,6 @@
 #include "jex_bytes.h"
 #include "jex_platform.h"
 #include "jxinit_int.h"
-#include "jxmgt.h"
 #include "jxnetsub.h"
 #include "jxtrace.h"
 #include "loadbal.h"

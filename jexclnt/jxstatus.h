@@ -53,7 +53,7 @@ typedef struct {
     DISP_SRVR_INFO wkm_servers[JEX_DISP_SERVERS];
 } S_status_display;
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && __cplusplus >= 201103L
 static_assert(sizeof(DISP_SRVR_INFO) == 308, "server entry is 308 bytes");
 static_assert(offsetof(DISP_SRVR_INFO, alias_options) == 48, "alias_options at 48");
 static_assert(offsetof(DISP_SRVR_INFO, hostname) == 50, "hostname at 50");

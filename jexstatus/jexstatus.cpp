@@ -10,7 +10,6 @@
 
 #include "jxinit.h"
 #include "jxstatus.h"
-#include "jxutil.h"
 
 namespace {
 

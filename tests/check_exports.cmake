@@ -1,6 +1,8 @@
-# cmake -DLIBRARY=libjex.so -DHEADERS=a.h,b.h -P check_exports.cmake
-# The dynamic symbol table of the shared library must hold exactly the
-# functions that the public headers declare.
+# cmake -DLIBRARY=libjex.so|libjex.a -DHEADERS=a.h,b.h -P check_exports.cmake
+# The library, shared object or archive, must show a host exactly the
+# functions that the public headers declare (the dynamic symbol table of the
+# shared object, the global symbols of the archive), and must need nothing
+# from the C++ run time or the unwinder.
 string(REPLACE "," ";" headers "${HEADERS}")
 set(declared "")
 foreach(h ${headers})
@@ -19,33 +21,67 @@ foreach(h ${headers})
 endforeach()
 list(SORT declared)
 list(REMOVE_DUPLICATES declared)
-
-find_program(NM nm REQUIRED)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-  OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm -D failed on ${LIBRARY}")
-endif()
-string(REPLACE "\n" ";" table "${table}")
-set(exported "")
-foreach(row ${table})
-  # "<address> <type> <name>[@version]"
-  if(row MATCHES "^[0-9a-fA-F]* +[A-Za-z] +([^ @]+)")
-    list(APPEND exported ${CMAKE_MATCH_1})
-  endif()
-endforeach()
-list(SORT exported)
-list(REMOVE_DUPLICATES exported)
-
 if(NOT declared)
   message(FATAL_ERROR "no function declarations found in ${HEADERS}")
 endif()
+
+find_program(NM nm REQUIRED)
+if(LIBRARY MATCHES "\\.a$")
+  set(table_args -g)
+else()
+  set(table_args -D)
+endif()
+# symbols(<var> <nm option>...): the names of "<address> <type> <name>[@version]"
+# rows; an archive's member headers ("name.o:") and blank rows are skipped.
+function(symbols var)
+  execute_process(COMMAND ${NM} ${table_args} ${ARGN} ${LIBRARY}
+    OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm ${table_args} ${ARGN} failed on ${LIBRARY}")
+  endif()
+  string(REPLACE "\n" ";" table "${table}")
+  set(names "")
+  foreach(row ${table})
+    if(row MATCHES "^[0-9a-fA-F]* +[A-Za-z] +([^ @]+)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(SORT names)
+  list(REMOVE_DUPLICATES names)
+  set(${var} "${names}" PARENT_SCOPE)
+endfunction()
+
+symbols(exported --defined-only)
 if(NOT exported STREQUAL declared)
   set(extra ${exported})
   list(REMOVE_ITEM extra ${declared})
   set(missing ${declared})
   list(REMOVE_ITEM missing ${exported})
-  message(FATAL_ERROR "exports of ${LIBRARY} differ from the public headers\n"
-    "  exported but not declared: ${extra}\n  declared but not exported: ${missing}")
+  message(FATAL_ERROR "global symbols of ${LIBRARY} differ from the public headers\n"
+    "  defined but not declared: ${extra}\n  declared but not defined: ${missing}")
 endif()
-message(STATUS "exported as declared: ${exported}")
+
+# Mangled names (operator new and delete, std::__throw_*, typeinfo, vtables),
+# the C++ ABI and personality routines and the unwinder.  __cxa_finalize and
+# __cxa_atexit are the C library's: the start files of every shared object
+# call the one, and atexit in a shared object is the other.
+symbols(undefined --undefined-only)
+set(runtime "")
+foreach(name ${undefined})
+  if(name MATCHES "^(_Z|__cxa_|__gxx_|__gcc_personality|_Unwind_|__dynamic_cast|DW\\.ref\\.)"
+     AND NOT name MATCHES "^__cxa_(finalize|atexit)$")
+    list(APPEND runtime ${name})
+  endif()
+endforeach()
+if(runtime)
+  message(FATAL_ERROR "${LIBRARY} needs the C++ run time or the unwinder: ${runtime}")
+endif()
+if(NOT LIBRARY MATCHES "\\.a$")
+  find_program(READELF readelf REQUIRED)
+  execute_process(COMMAND ${READELF} -dW ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR dynamic MATCHES "NEEDED[^\n]*(libstdc\\+\\+|libgcc_s)")
+    message(FATAL_ERROR "${LIBRARY} is linked with the C++ run time:\n${dynamic}")
+  endif()
+endif()
+string(REPLACE ";" " " undefined "${undefined}")
+message(STATUS "global symbols of ${LIBRARY}: ${exported}\nundefined: ${undefined}")

@@ -1,8 +1,18 @@
 # cmake -DBINARY_DIR=<build> -DWORK_DIR=<scratch> -DHOST_DIR=<host project>
-#   -DGENERATOR=Ninja -DC_COMPILER=cc -DC_FLAGS=.. -DLINK_FLAGS=.. -P install_check.cmake
-# Installs the build under a scratch prefix, checks the installed tree, and
-# builds and runs the C program test against it twice: through
-# find_package(jex) and through pkg-config, as a host would.
+#   -DSOURCE_DIR=<source> -DHEADERS=a.h,b.h -DGENERATOR=Ninja -DC_COMPILER=cc
+#   -DC_FLAGS=.. -DLINK_FLAGS=.. -DDEV_SETTINGS=a,b -DHARDENED=stack,relro,now
+#   [-DSKIP_REASON=..] -P install_check.cmake
+# Installs the build (static or shared library) under a scratch prefix with
+# umask 000 and checks the installed tree: modes, the programs' hardening,
+# the library's symbols, jex.pc, and C hosts built through find_package(jex),
+# pkg-config (plain and --static) and by hand, one of them with names of its
+# own that the library uses inside and one loading a module with dlopen, all
+# of which authenticate against the test server.
+cmake_minimum_required(VERSION 3.25)
+if(SKIP_REASON)
+  message(STATUS "install_check skipped: ${SKIP_REASON}")
+  return()
+endif()
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -13,7 +23,25 @@ endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
-run("cmake --install" ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix})
+run("cmake --install under umask 000" sh -c "umask 000 && exec \"$0\" --install \"$1\" --prefix \"$2\""
+  ${CMAKE_COMMAND} ${BINARY_DIR} ${prefix})
+# One warning, naming every installation setting left at its development value.
+string(REGEX MATCHALL "CMake Warning" warnings "${last_output}")
+list(LENGTH warnings n)
+string(REPLACE "," ";" dev_settings "${DEV_SETTINGS}")
+list(LENGTH dev_settings n_dev)
+if(n_dev GREATER 0)
+  set(n_dev 1)
+endif()
+string(REGEX REPLACE "[ \n]+" " " flat_output "${last_output}")
+foreach(s ${dev_settings})
+  if(NOT flat_output MATCHES "${s}")
+    set(n_dev -1)
+  endif()
+endforeach()
+if(NOT n EQUAL n_dev)
+  message(FATAL_ERROR "expected one warning naming ${DEV_SETTINGS}:\n${last_output}")
+endif()
 
 foreach(f include/jex/jxexport.h include/jex/jxinit.h include/jex/jxstatus.h
           include/jex/qv_types.h bin/ravik bin/jexstatus)
@@ -34,23 +62,136 @@ if(internal)
   message(FATAL_ERROR "internal headers are installed: ${internal}")
 endif()
 
-# find_package(jex) from a C project.
-separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
-run("configuring the host project" ${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/host -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-  "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
-run("building the host project" ${CMAKE_COMMAND} --build ${WORK_DIR}/host)
-run("c_api_check through find_package" ${WORK_DIR}/host/c_api_check)
+# Modes, whatever the umask: directories and programs 0755, files 0644.
+run("listing the installed tree" find ${prefix} -printf "%m %y %P\\n")
+string(REPLACE "\n" ";" rows "${last_output}")
+set(bad_modes "")
+foreach(row ${rows})
+  if(row MATCHES "^([0-7]+) ([a-z]) (.*)$")
+    set(mode ${CMAKE_MATCH_1})
+    set(type ${CMAKE_MATCH_2})
+    set(path ${CMAKE_MATCH_3})
+    if(type STREQUAL "l")
+      continue()
+    elseif(type STREQUAL "d" OR path MATCHES "^bin/")
+      set(want 755)
+    else()
+      set(want 644)
+    endif()
+    if(NOT mode STREQUAL want)
+      string(APPEND bad_modes "  ${mode} ${type} ${path} (want ${want})\n")
+    endif()
+  endif()
+endforeach()
+if(bad_modes)
+  message(FATAL_ERROR "installed with the wrong modes:\n${bad_modes}")
+endif()
 
-# cc $(pkg-config --cflags --libs jex): the library is found at run time
-# through LD_LIBRARY_PATH, as for any library outside the system's paths.
+# The installed library: only the API, nothing of the C++ run time.
+file(GLOB libraries ${lib_dir}/libjex.a ${lib_dir}/libjex.so)
+if(NOT libraries)
+  message(FATAL_ERROR "no libjex.a or libjex.so in ${lib_dir}")
+endif()
+set(programs ${prefix}/bin/ravik ${prefix}/bin/jexstatus)
+foreach(library ${libraries})
+  run("symbols of ${library}" ${CMAKE_COMMAND} -DLIBRARY=${library} -DHEADERS=${HEADERS}
+    -P ${SOURCE_DIR}/tests/check_exports.cmake)
+  message("${last_output}")
+  if(library MATCHES "\\.so$")
+    list(APPEND programs ${library})
+  endif()
+endforeach()
+
+# Hardening: full RELRO (read-only after relocation, bound at start-up) and
+# the stack protector in the programs and the shared object.
+string(REPLACE "," ";" hardened "${HARDENED}")
+find_program(READELF readelf REQUIRED)
+foreach(p ${programs})
+  run("readelf ${p}" ${READELF} -lWd --dyn-syms ${p})
+  set(found "")
+  if(last_output MATCHES "GNU_RELRO")
+    list(APPEND found relro)
+  endif()
+  if(last_output MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" OR last_output MATCHES "\\(FLAGS_1\\)[^\n]* NOW")
+    list(APPEND found now)
+  endif()
+  if(last_output MATCHES " __stack_chk_fail")
+    list(APPEND found stack)
+  endif()
+  foreach(h ${hardened})
+    if(NOT h IN_LIST found)
+      message(FATAL_ERROR "${p} is built without ${h} (found: ${found})")
+    endif()
+  endforeach()
+endforeach()
+
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
+set(cc ${C_COMPILER} ${c_flags} -std=c99 -pedantic -Wall -Wextra -Werror)
+set(hosts ${WORK_DIR}/hosts)
+file(MAKE_DIRECTORY ${hosts})
+
+# find_package(jex) from a C project.
+run("configuring the host project" ${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/host -G ${GENERATOR}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}" "-DCMAKE_MODULE_LINKER_FLAGS=${LINK_FLAGS}")
+run("building the host project" ${CMAKE_COMMAND} --build ${WORK_DIR}/host)
+run("c_api_check through find_package" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir}
+  ${WORK_DIR}/host/c_api_check)
+
+# cc $(pkg-config --cflags --libs [--static] jex), and cc -I.. -L.. -ljex: the
+# shared library is found at run time through LD_LIBRARY_PATH, as for any
+# library outside the system's paths.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 run("pkg-config" ${PKG_CONFIG} --cflags --libs jex)
 separate_arguments(pc_flags UNIX_COMMAND "${last_output}")
-separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
-run("compiling with pkg-config" ${C_COMPILER} ${c_flags} -std=c11 -pedantic -Wall -Wextra -Werror
-  ${HOST_DIR}/../c_api_check.c ${pc_flags} ${link_flags} -o ${WORK_DIR}/c_api_check_pc)
-run("c_api_check through pkg-config" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir}
-  ${WORK_DIR}/c_api_check_pc)
-message(STATUS "installed tree serves find_package(jex) and pkg-config")
+run("pkg-config --static" ${PKG_CONFIG} --cflags --libs --static jex)
+separate_arguments(pc_static_flags UNIX_COMMAND "${last_output}")
+run("c_api_check with pkg-config" ${cc} ${HOST_DIR}/../c_api_check.c ${pc_flags} ${link_flags}
+  -o ${hosts}/c_api_check_pc)
+run("c_api_check with pkg-config" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir} ${hosts}/c_api_check_pc)
+run("auth_host with pkg-config" ${cc} ${HOST_DIR}/auth_host.c ${pc_flags} ${link_flags}
+  -o ${hosts}/auth_host_pc)
+run("auth_host by hand" ${cc} -I${prefix}/include/jex ${HOST_DIR}/auth_host.c -L${lib_dir} -ljex
+  ${link_flags} -o ${hosts}/auth_host_by_hand)
+run("module with pkg-config --static" ${cc} -shared -fPIC ${HOST_DIR}/auth_module.c ${pc_static_flags}
+  ${link_flags} -o ${hosts}/auth_module_pc.so)
+run("dlopen host of that module" ${cc} "-DHOST_MODULE=\"${hosts}/auth_module_pc.so\""
+  ${HOST_DIR}/dlopen_host.c ${link_flags} -ldl -o ${hosts}/dlopen_host_pc)
+
+run("authenticating against the test server" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir}
+  sh ${HOST_DIR}/auth_run.sh ${BINARY_DIR} ${WORK_DIR}/auth
+  ${WORK_DIR}/host/auth_host ${WORK_DIR}/host/dlopen_host
+  ${hosts}/auth_host_pc ${hosts}/auth_host_by_hand ${hosts}/dlopen_host_pc)
+message("${last_output}")
+
+# jex.pc for relative and absolute library and include dirs, installed to
+# the prefix /P: the relative dirs are found from the file's own place.
+foreach(case "lib|include|\${pcfiledir}/../..|\${prefix}/lib|\${prefix}/include"
+             "lib/x86_64-linux-gnu|include|\${pcfiledir}/../../..|\${prefix}/lib/x86_64-linux-gnu|\${prefix}/include"
+             "/opt/jex/lib64|include|/P|/opt/jex/lib64|\${prefix}/include"
+             "lib64|/opt/jex/include|/P|\${prefix}/lib64|/opt/jex/include")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 libdir)
+  list(GET case 1 includedir)
+  list(GET case 2 want_prefix)
+  list(GET case 3 want_libdir)
+  list(GET case 4 want_includedir)
+  set(pc_out ${WORK_DIR}/pc/jex.pc)
+  run("jex.pc for ${libdir}, ${includedir}" ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/pc/root
+    ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=/P -DJEX_PC_TEMPLATE=${SOURCE_DIR}/cmake/jex.pc.in
+    -DJEX_PC_OUTPUT=${pc_out} -DJEX_PC_LIBDIR=${libdir} -DJEX_PC_INCLUDEDIR=${includedir}
+    -DJEX_PC_VERSION=5 -P ${SOURCE_DIR}/cmake/install_pc.cmake)
+  if(IS_ABSOLUTE ${libdir})
+    set(installed ${WORK_DIR}/pc/root${libdir}/pkgconfig/jex.pc)
+  else()
+    set(installed ${WORK_DIR}/pc/root/P/${libdir}/pkgconfig/jex.pc)
+  endif()
+  file(STRINGS ${installed} lines REGEX "^(prefix|libdir|includedir)=")
+  set(want "prefix=${want_prefix};libdir=${want_libdir};includedir=${want_includedir}")
+  if(NOT lines STREQUAL want)
+    message(FATAL_ERROR "jex.pc for ${libdir}, ${includedir}:\n  ${lines}\nwanted\n  ${want}")
+  endif()
+endforeach()
+message(STATUS "installed tree serves find_package(jex), pkg-config and cc -ljex")

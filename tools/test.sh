@@ -17,12 +17,15 @@ run() {
 }
 
 run build-ci/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DJEX_BUILD_BENCH=ON
-# The installable library: a shared build exports only the public calls, and
-# the installed tree serves a C host through find_package(jex) and pkg-config.
+# The installable library, static (the default, checked in the native run
+# above) and shared: each exports only the public calls, needs nothing of the
+# C++ run time, installs hardened with the right modes, and the installed tree
+# serves C hosts through find_package(jex), pkg-config and by hand.
 echo "=== build-ci/shared: configure -DBUILD_SHARED_LIBS=ON"
 cmake -S . -B build-ci/shared -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_C_COMPILER=gcc -DBUILD_SHARED_LIBS=ON >/dev/null
-cmake --build build-ci/shared -j "$JOBS" --target jex ravik jexstatus c_api_check public_headers_alone
+cmake --build build-ci/shared -j "$JOBS" --target jex ravik jexstatus c_api_check public_headers_alone \
+    jex_test_server mkqvconf
 ctest --test-dir build-ci/shared --output-on-failure -R '^(c_api_check|layers|public_exports|install_check)$'
 
 run build-ci/i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
