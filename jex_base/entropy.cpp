@@ -57,6 +57,7 @@ extern "C" {
 pid_t safe_popen_pid = 0;
 }
 
+#ifdef JEX_TEST_SEAMS
 static const char *const *s_test_files = nullptr;
 static const char *s_test_ps_cmd = nullptr;
 static const char *s_test_netstat_cmd = nullptr;
@@ -71,6 +72,12 @@ extern "C" void EntropySetTestCommands(const char *ps, const char *netstat)
     s_test_ps_cmd = ps;
     s_test_netstat_cmd = netstat;
 }
+#else
+/* Always the system's files and commands. */
+static constexpr const char *const *s_test_files = nullptr;
+static constexpr const char *s_test_ps_cmd = nullptr;
+static constexpr const char *s_test_netstat_cmd = nullptr;
+#endif
 
 static int MinInt(long long a, long long b)
 {

@@ -1,6 +1,7 @@
 /* Test seams of the cryptographic base: hooks through which tests drive the
  * clock, the generator's seeding and the entropy sources.  Only the units
- * that define them and the tests include this header. */
+ * that define them and the tests include this header.  The setters are
+ * compiled only with JEX_TEST_SEAMS, as those of jex_seams.h are. */
 #ifndef JEX_BASE_SEAMS_H
 #define JEX_BASE_SEAMS_H
 

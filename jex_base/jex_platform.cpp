@@ -19,12 +19,16 @@
 
 #include "jex_base_seams.h"
 
+#ifdef JEX_TEST_SEAMS
 static jex_clock_hook_fn g_clock_hook = nullptr;
 
 extern "C" void jex_clock_set_hook(jex_clock_hook_fn hook)
 {
     g_clock_hook = hook;
 }
+#else
+static constexpr jex_clock_hook_fn g_clock_hook = nullptr; /* always the system clock */
+#endif
 
 extern "C" void jex_gettimeofday(struct timeval *tv)
 {

@@ -26,6 +26,7 @@ static_assert(sizeof(((PRNG_CTX *)0)->State) == PRNG_BLOCK, "state is one SHA-1 
 static_assert(sizeof(((PRNG_CTX *)0)->Output) == PRNG_BLOCK, "output is one SHA-1 digest");
 #endif
 
+#ifdef JEX_TEST_SEAMS
 static int s_bTestSeed = 0;
 static unsigned char s_aucTestSeed[PRNG_BLOCK];
 
@@ -39,6 +40,7 @@ extern "C" void PRNGSetTestSeed(const unsigned char *aucSeed)
     memcpy(s_aucTestSeed, aucSeed, PRNG_BLOCK);
     s_bTestSeed = 1;
 }
+#endif
 
 /* 20 bytes from the kernel's random source; 0 when they could not be had.
  * Gathered entropy is guessable in part (clock, process list), so the state
@@ -88,8 +90,10 @@ extern "C" int PRNGInit(PRNG_CTX *pctx, unsigned char *aucData)
     pctx->iBytesLeft = 0;
     if (aucData != nullptr) {
         memcpy(pctx->State, aucData, PRNG_BLOCK);
+#ifdef JEX_TEST_SEAMS
     } else if (s_bTestSeed) {
         memcpy(pctx->State, s_aucTestSeed, PRNG_BLOCK);
+#endif
     } else {
         if (EntropyGetBytes(pctx->State, PRNG_BLOCK) != 0)
             return -4;

@@ -2,7 +2,9 @@
  * drive address look-ups, the event outlet, handle counters, the chooser's
  * random draws, the exchange wait and the node secret cache, beside those of
  * the cryptographic base.  Only the units that define them and the tests
- * include this header; no public header does. */
+ * include this header; no public header does.  The setters are compiled
+ * only with JEX_TEST_SEAMS, in the layers the tests link; built without it
+ * (the installed library and programs) the units behave as with no hook set. */
 #ifndef JEX_SEAMS_H
 #define JEX_SEAMS_H
 

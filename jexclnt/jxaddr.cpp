@@ -25,7 +25,11 @@ int AddrListLen = 0;
 
 namespace {
 
+#ifdef JEX_TEST_SEAMS
 jex_addr_hooks g_hooks;
+#else
+constexpr jex_addr_hooks g_hooks = {}; /* always the system's calls */
+#endif
 
 int sys_get_host_name(char *buf, size_t len, int *err)
 {
@@ -160,6 +164,7 @@ ProbeResult echo_probe(ULONG *found)
 
 } // namespace
 
+#ifdef JEX_TEST_SEAMS
 extern "C" void jex_set_addr_hooks(const jex_addr_hooks *hooks)
 {
     if (hooks != nullptr)
@@ -167,6 +172,7 @@ extern "C" void jex_set_addr_hooks(const jex_addr_hooks *hooks)
     else
         memset(&g_hooks, 0, sizeof g_hooks);
 }
+#endif
 
 extern "C" void jex_clear_address_list(void)
 {

@@ -25,7 +25,11 @@ int CallInProgress = 0;
 
 namespace {
 
+#ifdef JEX_TEST_SEAMS
 int g_wait_ms = JEX_EXCHANGE_WAIT_MS;
+#else
+constexpr int g_wait_ms = JEX_EXCHANGE_WAIT_MS;
+#endif
 
 /* Waits until the socket is readable or the pass's wait has passed: the
  * poll result (> 0 readable, 0 time passed, < 0 failed).  poll has no limit
@@ -121,10 +125,12 @@ void put_arg(char *dst, const char *src, int n)
 
 } // namespace
 
+#ifdef JEX_TEST_SEAMS
 extern "C" void jex_set_exchange_wait_ms(int ms)
 {
     g_wait_ms = ms > 0 ? ms : JEX_EXCHANGE_WAIT_MS;
 }
+#endif
 
 extern "C" int DoSendsAndReceives(sUSER *pCurr)
 {

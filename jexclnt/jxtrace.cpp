@@ -20,12 +20,16 @@
 
 int bGotTrace = 1;
 
+#ifdef JEX_TEST_SEAMS
 static jex_syslog_hook_fn g_syslog_hook = nullptr;
 
 extern "C" void jex_set_syslog_hook(jex_syslog_hook_fn hook)
 {
     g_syslog_hook = hook;
 }
+#else
+static constexpr jex_syslog_hook_fn g_syslog_hook = nullptr; /* always syslog */
+#endif
 
 static const char *base_name(const char *path)
 {

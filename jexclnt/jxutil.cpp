@@ -74,11 +74,13 @@ extern "C" QVI_HANDLE getUserHandle(void)
     return (QVI_HANDLE)handle;
 }
 
+#ifdef JEX_TEST_SEAMS
 extern "C" void jex_set_handle_counters(QV_I32 seq, QV_I32 seq2)
 {
     handleseq = seq;
     handleseq2 = seq2;
 }
+#endif
 
 /* Clears the record; the secrets it may hold are wiped, not just zeroed. */
 static void clear_user(sUSER *pUser)

@@ -26,12 +26,16 @@ static constexpr int kMaxUnknownServerEvents = 15;
 static constexpr int kResuspendGuardSeconds = 40;
 static constexpr QV_I32 kBackoffUnitSeconds = 60;
 
+#ifdef JEX_TEST_SEAMS
 static jex_lb_rand_fn g_rand_hook = nullptr;
 
 extern "C" void jex_lb_set_rand_hook(jex_lb_rand_fn hook)
 {
     g_rand_hook = hook;
 }
+#else
+static constexpr jex_lb_rand_fn g_rand_hook = nullptr; /* always rand() */
+#endif
 
 static int lb_rand(void)
 {

@@ -61,11 +61,13 @@ static int node_secret_path(char filename[JEX_PATH_LEN])
     return 0;
 }
 
+#ifdef JEX_TEST_SEAMS
 extern "C" void jex_node_secret_forget(void)
 {
     jex_wipe(dummy, sizeof dummy);
     fileAlreadyRead = 0;
 }
+#endif
 
 extern "C" int get_node_secret(char *secret)
 {

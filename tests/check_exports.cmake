@@ -1,29 +1,36 @@
-# cmake -DLIBRARY=libjex.so|libjex.a -DHEADERS=a.h,b.h -P check_exports.cmake
+# cmake -DLIBRARY=libjex.so|libjex.a|program [-DHEADERS=a.h,b.h]
+#   [-DSEAM_HEADERS=c.h,d.h] -P check_exports.cmake
 # The library, shared object or archive, must show a host exactly the
 # functions that the public headers declare (the dynamic symbol table of the
-# shared object, the global symbols of the archive), and must need nothing
-# from the C++ run time or the unwinder.
-string(REPLACE "," ";" headers "${HEADERS}")
-set(declared "")
-foreach(h ${headers})
-  file(STRINGS ${h} lines)
-  foreach(line ${lines})
-    # A declaration starts in column 0 with its result type and names the
-    # function before its "("; typedefs, macros, static_asserts and
-    # comments are not declarations.
-    if(line MATCHES "^(typedef|static_assert|extern|#|/\\*| \\*)")
-      continue()
-    endif()
-    if(line MATCHES "^[A-Za-z_][A-Za-z0-9_ \\*]*[ \\*]([A-Za-z_][A-Za-z0-9_]*)\\(")
-      list(APPEND declared ${CMAKE_MATCH_1})
-    endif()
+# shared object, the global symbols of the archive) and must need nothing
+# from the C++ run time or the unwinder.  The library or program must not
+# hold, not even as a local symbol, any function that the headers of the test
+# seams declare.
+# declared_functions(<var> <comma-separated headers>)
+function(declared_functions var header_list)
+  string(REPLACE "," ";" headers "${header_list}")
+  set(declared "")
+  foreach(h ${headers})
+    file(STRINGS ${h} lines)
+    foreach(line ${lines})
+      # A declaration starts in column 0 with its result type and names the
+      # function before its "("; typedefs, macros, static_asserts and
+      # comments are not declarations.
+      if(line MATCHES "^(typedef|static_assert|extern|#|/\\*| \\*)")
+        continue()
+      endif()
+      if(line MATCHES "^[A-Za-z_][A-Za-z0-9_ \\*]*[ \\*]([A-Za-z_][A-Za-z0-9_]*)\\(")
+        list(APPEND declared ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
   endforeach()
-endforeach()
-list(SORT declared)
-list(REMOVE_DUPLICATES declared)
-if(NOT declared)
-  message(FATAL_ERROR "no function declarations found in ${HEADERS}")
-endif()
+  list(SORT declared)
+  list(REMOVE_DUPLICATES declared)
+  if(NOT declared)
+    message(FATAL_ERROR "no function declarations found in ${header_list}")
+  endif()
+  set(${var} "${declared}" PARENT_SCOPE)
+endfunction()
 
 find_program(NM nm REQUIRED)
 if(LIBRARY MATCHES "\\.a$")
@@ -34,10 +41,10 @@ endif()
 # symbols(<var> <nm option>...): the names of "<address> <type> <name>[@version]"
 # rows; an archive's member headers ("name.o:") and blank rows are skipped.
 function(symbols var)
-  execute_process(COMMAND ${NM} ${table_args} ${ARGN} ${LIBRARY}
+  execute_process(COMMAND ${NM} ${ARGN} ${LIBRARY}
     OUTPUT_VARIABLE table RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm ${table_args} ${ARGN} failed on ${LIBRARY}")
+    message(FATAL_ERROR "nm ${ARGN} failed on ${LIBRARY}")
   endif()
   string(REPLACE "\n" ";" table "${table}")
   set(names "")
@@ -51,7 +58,33 @@ function(symbols var)
   set(${var} "${names}" PARENT_SCOPE)
 endfunction()
 
-symbols(exported --defined-only)
+# The test seams: none of their functions may be in the full symbol table,
+# the local symbols included.
+if(SEAM_HEADERS)
+  declared_functions(seams "${SEAM_HEADERS}")
+  symbols(all -a)
+  set(found "")
+  foreach(name ${seams})
+    list(FIND all ${name} i)
+    if(i GREATER_EQUAL 0)
+      list(APPEND found ${name})
+    endif()
+  endforeach()
+  if(found)
+    message(FATAL_ERROR "${LIBRARY} holds test seams: ${found}")
+  endif()
+  list(LENGTH all n_all)
+  string(REPLACE ";" " " seams "${seams}")
+  set(seam_report "no test seam (${seams}) among the ${n_all} symbols of ${LIBRARY}")
+endif()
+# Without public headers (an installed program) that is all.
+if(NOT HEADERS)
+  message(STATUS "${seam_report}")
+  return()
+endif()
+
+declared_functions(declared "${HEADERS}")
+symbols(exported ${table_args} --defined-only)
 if(NOT exported STREQUAL declared)
   set(extra ${exported})
   list(REMOVE_ITEM extra ${declared})
@@ -65,7 +98,7 @@ endif()
 # the C++ ABI and personality routines and the unwinder.  __cxa_finalize and
 # __cxa_atexit are the C library's: the start files of every shared object
 # call the one, and atexit in a shared object is the other.
-symbols(undefined --undefined-only)
+symbols(undefined ${table_args} --undefined-only)
 set(runtime "")
 foreach(name ${undefined})
   if(name MATCHES "^(_Z|__cxa_|__gxx_|__gcc_personality|_Unwind_|__dynamic_cast|DW\\.ref\\.)"
@@ -83,5 +116,6 @@ if(NOT LIBRARY MATCHES "\\.a$")
     message(FATAL_ERROR "${LIBRARY} is linked with the C++ run time:\n${dynamic}")
   endif()
 endif()
+
 string(REPLACE ";" " " undefined "${undefined}")
-message(STATUS "global symbols of ${LIBRARY}: ${exported}\nundefined: ${undefined}")
+message(STATUS "global symbols of ${LIBRARY}: ${exported}\nundefined: ${undefined}\n${seam_report}")

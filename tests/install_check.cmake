@@ -1,10 +1,11 @@
 # cmake -DBINARY_DIR=<build> -DWORK_DIR=<scratch> -DHOST_DIR=<host project>
-#   -DSOURCE_DIR=<source> -DHEADERS=a.h,b.h -DGENERATOR=Ninja -DC_COMPILER=cc
-#   -DC_FLAGS=.. -DLINK_FLAGS=.. -DDEV_SETTINGS=a,b -DHARDENED=stack,relro,now
-#   [-DSKIP_REASON=..] -P install_check.cmake
+#   -DSOURCE_DIR=<source> -DHEADERS=a.h,b.h -DSEAM_HEADERS=c.h,d.h
+#   -DGENERATOR=Ninja -DC_COMPILER=cc -DC_FLAGS=.. -DLINK_FLAGS=..
+#   -DDEV_SETTINGS=a,b -DHARDENED=stack,relro,now [-DSKIP_REASON=..]
+#   -P install_check.cmake
 # Installs the build (static or shared library) under a scratch prefix with
 # umask 000 and checks the installed tree: modes, the programs' hardening,
-# the library's symbols, jex.pc, and C hosts built through find_package(jex),
+# the symbols of the library and the programs (no test seam), jex.pc, and C hosts built through find_package(jex),
 # pkg-config (plain and --static) and by hand, one of them with names of its
 # own that the library uses inside and one loading a module with dlopen, all
 # of which authenticate against the test server.
@@ -87,15 +88,20 @@ if(bad_modes)
   message(FATAL_ERROR "installed with the wrong modes:\n${bad_modes}")
 endif()
 
-# The installed library: only the API, nothing of the C++ run time.
+# The installed library: only the API, no test seam, nothing of the C++ run time.
 file(GLOB libraries ${lib_dir}/libjex.a ${lib_dir}/libjex.so)
 if(NOT libraries)
   message(FATAL_ERROR "no libjex.a or libjex.so in ${lib_dir}")
 endif()
 set(programs ${prefix}/bin/ravik ${prefix}/bin/jexstatus)
+foreach(p ${programs})
+  run("symbols of ${p}" ${CMAKE_COMMAND} -DLIBRARY=${p} -DSEAM_HEADERS=${SEAM_HEADERS}
+    -P ${SOURCE_DIR}/tests/check_exports.cmake)
+  message("${last_output}")
+endforeach()
 foreach(library ${libraries})
   run("symbols of ${library}" ${CMAKE_COMMAND} -DLIBRARY=${library} -DHEADERS=${HEADERS}
-    -P ${SOURCE_DIR}/tests/check_exports.cmake)
+    -DSEAM_HEADERS=${SEAM_HEADERS} -P ${SOURCE_DIR}/tests/check_exports.cmake)
   message("${last_output}")
   if(library MATCHES "\\.so$")
     list(APPEND programs ${library})
