@@ -13,7 +13,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +80,53 @@ inline void skewed_clock(struct timeval *tv)
     tv->tv_sec += (time_t)skew().load();
 }
 
+/* What a test does on the calling thread just before the n-th receive wait
+ * (n from 1) of the exchanges that follow; the loop then waits as usual.
+ * Empty: nothing. */
+using WaitStep = std::function<void(int sock, int n)>;
+inline WaitStep &wait_step()
+{
+    static WaitStep f;
+    return f;
+}
+inline std::atomic<int> &waits_seen()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
+inline void before_wait(int sock)
+{
+    const int n = ++waits_seen();
+    if (wait_step())
+        wait_step()(sock, n);
+}
+
+/* Sends bytes from 127.0.0.2 to the client socket sock, as an answer that
+ * did not come from the test server, and waits until the socket holds them,
+ * so the wait that follows is sure to find them.  False when the datagram
+ * could not be sent or did not arrive. */
+inline bool inject(int sock, const std::vector<uint8_t> &bytes)
+{
+    sockaddr_in me{}, from{}, to{};
+    socklen_t len = sizeof me;
+    if (getsockname(sock, (sockaddr *)&me, &len) != 0)
+        return false;
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    to.sin_family = AF_INET;
+    to.sin_port = me.sin_port;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return false;
+    const bool sent = bind(s, (sockaddr *)&from, sizeof from) == 0 &&
+                      sendto(s, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to) ==
+                          (ssize_t)bytes.size();
+    close(s);
+    struct pollfd p = {sock, POLLIN, 0};
+    return sent && poll(&p, 1, 30000) == 1;
+}
+
 /* The chooser draws 0 every time: of equal entries it takes the first, and
  * asked for another it takes the next. */
 inline int draw_zero(void)
@@ -125,6 +176,8 @@ protected:
         skew().store(0);
         jex_clock_set_hook(skewed_clock);
         jex_set_exchange_wait_ms(wait_ms_);
+        wait_step() = nullptr;
+        jex_set_exchange_wait_hook(before_wait);
         jex_node_secret_forget();
         /* The entry that answered last outlives a record, and here also a
          * configuration. */
@@ -144,6 +197,8 @@ protected:
         jex_node_secret_forget();
         srv_.reset();
         jex_set_exchange_wait_ms(0);
+        jex_set_exchange_wait_hook(nullptr);
+        wait_step() = nullptr;
         jex_clock_set_hook(nullptr);
         jex_lb_set_rand_hook(nullptr);
         jex_set_addr_hooks(nullptr);
@@ -195,6 +250,27 @@ protected:
     }
 
     int init() { return QV_Init(&h_); }
+
+    /* step runs before every receive wait of the calls that follow; n counts
+     * those waits from 1. */
+    void on_wait(WaitStep step)
+    {
+        waits_seen() = 0;
+        wait_step() = std::move(step);
+    }
+
+    /* From the first wait of the calls that follow, the clock stays where it
+     * stood then: no time limit passes, however long the passes take. */
+    void hold_clock()
+    {
+        auto held = std::make_shared<long long>(0);
+        on_wait([held](int, int n) {
+            const long long real = (long long)time(nullptr);
+            if (n == 1)
+                *held = real + skew().load();
+            skew() = *held - real;
+        });
+    }
 
     /* QV_Init and, in the current protocol, the node secret exchange: an
      * accepted authentication that delivers it. */
