@@ -102,10 +102,11 @@ inline void before_wait(int sock)
 }
 
 /* Sends bytes from 127.0.0.2 to the client socket sock, as an answer that
- * did not come from the test server, and waits until the socket holds them,
- * so the wait that follows is sure to find them.  False when the datagram
- * could not be sent or did not arrive. */
-inline bool inject(int sock, const std::vector<uint8_t> &bytes)
+ * did not come from the test server.  With settle (only while the exchange
+ * is not reading the socket, as in a wait step) it also waits until the
+ * socket holds them, so the wait that follows is sure to find them.  False
+ * when the datagram could not be sent or did not arrive. */
+inline bool inject(int sock, const std::vector<uint8_t> &bytes, bool settle = true)
 {
     sockaddr_in me{}, from{}, to{};
     socklen_t len = sizeof me;
@@ -124,7 +125,7 @@ inline bool inject(int sock, const std::vector<uint8_t> &bytes)
                           (ssize_t)bytes.size();
     close(s);
     struct pollfd p = {sock, POLLIN, 0};
-    return sent && poll(&p, 1, 30000) == 1;
+    return sent && (!settle || poll(&p, 1, 30000) == 1);
 }
 
 /* The chooser draws 0 every time: of equal entries it takes the first, and

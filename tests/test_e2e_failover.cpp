@@ -209,12 +209,12 @@ TEST_F(Failover, RepeatOfTheLastAnswerBeforeTheLimitIsDroppedAndTheLoopWaits)
     const std::vector<uint8_t> last = srv_->Requests().back().answer_sent;
     ASSERT_FALSE(last.empty());
     const size_t before = srv_->RequestCount();
-    /* The server puts the repeat into the client's socket before it sends
-     * the true answer, so the repeat is read first. */
+    /* The server sends the repeat to the client's socket just before the
+     * true answer, so the repeat is read first. */
     const int sock = record()->sock;
     srv_->SetAnswerHook([sock, last](const jts::Request &r) {
         if (r.kind == jts::RK_AUTH) {
-            EXPECT_TRUE(e2e::inject(sock, last));
+            EXPECT_TRUE(e2e::inject(sock, last, false));
         }
     });
     EXPECT_EQ(0, QV_Check(h_, "1234:222222", "alice"));
