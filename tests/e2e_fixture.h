@@ -1,7 +1,9 @@
 /* Fixture of the end-to-end tests: the real library against the protocol
  * test server on 127.0.0.x, with a private configuration directory, the own
  * address fixed to 127.0.0.1, a trace file, captured events, a short receive
- * wait per pass and a clock that a test can move forward. */
+ * wait per pass that starts only once the test server has dealt with all it
+ * received, steps a test runs at chosen waits of the exchange, and a clock
+ * that a test can move forward or hold. */
 #ifndef E2E_FIXTURE_H
 #define E2E_FIXTURE_H
 
@@ -94,9 +96,28 @@ inline std::atomic<int> &waits_seen()
     static std::atomic<int> n{0};
     return n;
 }
+/* The test server of the running test and the process that runs it (a
+ * forked child does not wait for its parent's server). */
+inline jts::Server *&quiet_server()
+{
+    static jts::Server *s = nullptr;
+    return s;
+}
+inline pid_t &test_process()
+{
+    static pid_t p = 0;
+    return p;
+}
+
+/* Before each wait the exchange lets the test server deal with all that
+ * reached it, so an answer is in the socket before a pass can run out,
+ * however slowly the machine runs; silence still costs the pass. */
 inline void before_wait(int sock)
 {
     const int n = ++waits_seen();
+    if (quiet_server() != nullptr && getpid() == test_process()) {
+        EXPECT_TRUE(quiet_server()->WaitQuiet(30000)) << "the test server never settled";
+    }
     if (wait_step())
         wait_step()(sock, n);
 }
@@ -158,7 +179,7 @@ protected:
     std::string dir_, trace_;
     std::unique_ptr<jts::Server> srv_;
     QVI_HANDLE h_ = 0;
-    int wait_ms_ = 50; /* 30 passes: 1.5 s for an answer, even on a loaded machine */
+    int wait_ms_ = 50; /* 30 silent passes: 1.5 s */
 
     void SetUp() override
     {
@@ -178,6 +199,8 @@ protected:
         jex_clock_set_hook(skewed_clock);
         jex_set_exchange_wait_ms(wait_ms_);
         wait_step() = nullptr;
+        quiet_server() = nullptr;
+        test_process() = getpid();
         jex_set_exchange_wait_hook(before_wait);
         jex_node_secret_forget();
         /* The entry that answered last outlives a record, and here also a
@@ -196,6 +219,7 @@ protected:
             (void)QV_Close(h_);
         (void)JexShutdown(nullptr);
         jex_node_secret_forget();
+        quiet_server() = nullptr;
         srv_.reset();
         jex_set_exchange_wait_ms(0);
         jex_set_exchange_wait_hook(nullptr);
@@ -225,6 +249,7 @@ protected:
         srv_.reset(new jts::Server(cfg));
         std::string err;
         ASSERT_TRUE(srv_->Start(&err)) << err;
+        quiet_server() = srv_.get();
         write_conf(cfg.addrs, srv_->Port(), o);
     }
 
