@@ -62,6 +62,13 @@ void jex_lb_set_rand_hook(jex_lb_rand_fn hook);
  * second. */
 void jex_set_exchange_wait_ms(int ms);
 
+/* Called on the caller's thread with the record's socket just before each
+ * receive wait of the loop, which then waits as usual: a test moves its
+ * clock or puts a datagram into the socket at a known point of the exchange
+ * instead of racing it from another thread.  Null: nothing is called. */
+typedef void (*jex_exchange_wait_hook_fn)(int sock);
+void jex_set_exchange_wait_hook(jex_exchange_wait_hook_fn hook);
+
 /* ---- Node secret file (qvdiskio) -------------------------------------------
  * Forgets the node secret read so far, so that the next get_node_secret
  * reads the file again. */

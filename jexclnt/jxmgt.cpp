@@ -27,8 +27,10 @@ namespace {
 
 #ifdef JEX_TEST_SEAMS
 int g_wait_ms = JEX_EXCHANGE_WAIT_MS;
+jex_exchange_wait_hook_fn g_wait_hook = nullptr;
 #else
 constexpr int g_wait_ms = JEX_EXCHANGE_WAIT_MS;
+constexpr jex_exchange_wait_hook_fn g_wait_hook = nullptr;
 #endif
 
 /* Waits until the socket is readable or the pass's wait has passed: the
@@ -36,6 +38,8 @@ constexpr int g_wait_ms = JEX_EXCHANGE_WAIT_MS;
  * on the descriptor number, so a host program with many open files is safe. */
 int wait_readable(int sock)
 {
+    if (g_wait_hook != nullptr)
+        g_wait_hook(sock);
     selectTimeout.tv_sec = g_wait_ms / 1000;
     selectTimeout.tv_usec = (g_wait_ms % 1000) * 1000;
     const int ms = (int)(selectTimeout.tv_sec * 1000 + selectTimeout.tv_usec / 1000);
@@ -129,6 +133,11 @@ void put_arg(char *dst, const char *src, int n)
 extern "C" void jex_set_exchange_wait_ms(int ms)
 {
     g_wait_ms = ms > 0 ? ms : JEX_EXCHANGE_WAIT_MS;
+}
+
+extern "C" void jex_set_exchange_wait_hook(jex_exchange_wait_hook_fn hook)
+{
+    g_wait_hook = hook;
 }
 #endif
 

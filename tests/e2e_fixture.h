@@ -1,7 +1,9 @@
 /* Fixture of the end-to-end tests: the real library against the protocol
  * test server on 127.0.0.x, with a private configuration directory, the own
  * address fixed to 127.0.0.1, a trace file, captured events, a short receive
- * wait per pass and a clock that a test can move forward. */
+ * wait per pass that starts only once the test server has dealt with all it
+ * received, steps a test runs at chosen waits of the exchange, and a clock
+ * that a test can move forward or hold. */
 #ifndef E2E_FIXTURE_H
 #define E2E_FIXTURE_H
 
@@ -13,7 +15,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +82,73 @@ inline void skewed_clock(struct timeval *tv)
     tv->tv_sec += (time_t)skew().load();
 }
 
+/* What a test does on the calling thread just before the n-th receive wait
+ * (n from 1) of the exchanges that follow; the loop then waits as usual.
+ * Empty: nothing. */
+using WaitStep = std::function<void(int sock, int n)>;
+inline WaitStep &wait_step()
+{
+    static WaitStep f;
+    return f;
+}
+inline std::atomic<int> &waits_seen()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
+/* The test server of the running test and the process that runs it (a
+ * forked child does not wait for its parent's server). */
+inline jts::Server *&quiet_server()
+{
+    static jts::Server *s = nullptr;
+    return s;
+}
+inline pid_t &test_process()
+{
+    static pid_t p = 0;
+    return p;
+}
+
+/* Before each wait the exchange lets the test server deal with all that
+ * reached it, so an answer is in the socket before a pass can run out,
+ * however slowly the machine runs; silence still costs the pass. */
+inline void before_wait(int sock)
+{
+    const int n = ++waits_seen();
+    if (quiet_server() != nullptr && getpid() == test_process()) {
+        EXPECT_TRUE(quiet_server()->WaitQuiet(30000)) << "the test server never settled";
+    }
+    if (wait_step())
+        wait_step()(sock, n);
+}
+
+/* Sends bytes from 127.0.0.2 to the client socket sock, as an answer that
+ * did not come from the test server.  With settle (only while the exchange
+ * is not reading the socket, as in a wait step) it also waits until the
+ * socket holds them, so the wait that follows is sure to find them.  False
+ * when the datagram could not be sent or did not arrive. */
+inline bool inject(int sock, const std::vector<uint8_t> &bytes, bool settle = true)
+{
+    sockaddr_in me{}, from{}, to{};
+    socklen_t len = sizeof me;
+    if (getsockname(sock, (sockaddr *)&me, &len) != 0)
+        return false;
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    to.sin_family = AF_INET;
+    to.sin_port = me.sin_port;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return false;
+    const bool sent = bind(s, (sockaddr *)&from, sizeof from) == 0 &&
+                      sendto(s, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to) ==
+                          (ssize_t)bytes.size();
+    close(s);
+    struct pollfd p = {sock, POLLIN, 0};
+    return sent && (!settle || poll(&p, 1, 30000) == 1);
+}
+
 /* The chooser draws 0 every time: of equal entries it takes the first, and
  * asked for another it takes the next. */
 inline int draw_zero(void)
@@ -106,7 +179,7 @@ protected:
     std::string dir_, trace_;
     std::unique_ptr<jts::Server> srv_;
     QVI_HANDLE h_ = 0;
-    int wait_ms_ = 50; /* 30 passes: 1.5 s for an answer, even on a loaded machine */
+    int wait_ms_ = 50; /* 30 silent passes: 1.5 s */
 
     void SetUp() override
     {
@@ -125,6 +198,10 @@ protected:
         skew().store(0);
         jex_clock_set_hook(skewed_clock);
         jex_set_exchange_wait_ms(wait_ms_);
+        wait_step() = nullptr;
+        quiet_server() = nullptr;
+        test_process() = getpid();
+        jex_set_exchange_wait_hook(before_wait);
         jex_node_secret_forget();
         /* The entry that answered last outlives a record, and here also a
          * configuration. */
@@ -142,8 +219,11 @@ protected:
             (void)QV_Close(h_);
         (void)JexShutdown(nullptr);
         jex_node_secret_forget();
+        quiet_server() = nullptr;
         srv_.reset();
         jex_set_exchange_wait_ms(0);
+        jex_set_exchange_wait_hook(nullptr);
+        wait_step() = nullptr;
         jex_clock_set_hook(nullptr);
         jex_lb_set_rand_hook(nullptr);
         jex_set_addr_hooks(nullptr);
@@ -169,6 +249,7 @@ protected:
         srv_.reset(new jts::Server(cfg));
         std::string err;
         ASSERT_TRUE(srv_->Start(&err)) << err;
+        quiet_server() = srv_.get();
         write_conf(cfg.addrs, srv_->Port(), o);
     }
 
@@ -195,6 +276,27 @@ protected:
     }
 
     int init() { return QV_Init(&h_); }
+
+    /* step runs before every receive wait of the calls that follow; n counts
+     * those waits from 1. */
+    void on_wait(WaitStep step)
+    {
+        waits_seen() = 0;
+        wait_step() = std::move(step);
+    }
+
+    /* From the first wait of the calls that follow, the clock stays where it
+     * stood then: no time limit passes, however long the passes take. */
+    void hold_clock()
+    {
+        auto held = std::make_shared<long long>(0);
+        on_wait([held](int, int n) {
+            const long long real = (long long)time(nullptr);
+            if (n == 1)
+                *held = real + skew().load();
+            skew() = *held - real;
+        });
+    }
 
     /* QV_Init and, in the current protocol, the node secret exchange: an
      * accepted authentication that delivers it. */

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -166,14 +168,24 @@ TEST_F(Api, CallGuardRefusesEveryCallWhileOneRuns)
     start_current();
     ASSERT_EQ(0, init());
     const size_t before = srv_->RequestCount();
-    /* Slow enough that every refused call below runs while the check waits. */
-    jts::Action slow = act(jts::AUTO, jts::RK_AUTH);
-    slow.delay_ms = 1500;
-    srv_->Push(0, slow);
-    jex_set_exchange_wait_ms(200);
+    /* The check holds at its first wait until every refused call below has
+     * run. */
+    std::promise<void> waiting, done;
+    std::future<void> in_call = waiting.get_future();
+    std::shared_future<void> calls_done = done.get_future().share();
+    on_wait([&waiting, calls_done](int, int n) {
+        if (n != 1)
+            return;
+        waiting.set_value();
+        (void)calls_done.wait_for(std::chrono::seconds(60));
+    });
     int first = -1;
     std::thread t([&] { first = QV_Check(h_, "1234:111111", "alice"); });
-    ASSERT_TRUE(srv_->WaitForRequests(before + 1, 3000));
+    if (in_call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        done.set_value();
+        t.join();
+        FAIL() << "the check never reached its wait";
+    }
     QVI_HANDLE other = 0;
     QV_PIN rules;
     EXPECT_EQ(JEX_ERR_CALL_IN_PROGRESS, QV_Init(&other));
@@ -183,7 +195,9 @@ TEST_F(Api, CallGuardRefusesEveryCallWhileOneRuns)
     EXPECT_EQ(JEX_ERR_CALL_IN_PROGRESS, QV_Pin(h_, "1234"));
     EXPECT_EQ(JEX_ERR_CALL_IN_PROGRESS, JexGetPinParams(h_, &rules));
     EXPECT_EQ(JEX_ERR_CALL_IN_PROGRESS, QV_Close(h_));
+    done.set_value();
     t.join();
+    on_wait(nullptr);
     EXPECT_EQ(0, first) << "the running call is undisturbed";
     EXPECT_EQ(0, other);
     EXPECT_EQ(0, CallInProgress);

@@ -3,10 +3,7 @@
 // limit, aborted exchanges, and what a time answer sets.
 #include "e2e_fixture.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -15,49 +12,19 @@ using e2e::E2E;
 
 class Failover : public E2E {
 protected:
-    std::thread bumper_;
-
-    void TearDown() override
+    /* Before the first wait of the calls that follow, moves the clock past
+     * every time limit, as if the seconds had passed, and with bytes puts a
+     * datagram from 127.0.0.2 into the socket: the exchange meets both at a
+     * known pass, however slowly the machine runs. */
+    void past_limit_at_first_wait(std::vector<uint8_t> bytes = {})
     {
-        if (bumper_.joinable())
-            bumper_.join();
-        E2E::TearDown();
-    }
-
-    /* Moves the clock past every time limit once the server holds n
-     * requests, as if the seconds had passed. */
-    void bump_clock_after(size_t n)
-    {
-        jts::Server *srv = srv_.get();
-        bumper_ = std::thread([srv, n] {
-            if (srv->WaitForRequests(n, 5000))
-                e2e::skew() += 10;
-        });
-    }
-
-    /* Sends bytes from 127.0.0.2 to the socket the n-th request came from,
-     * once the server holds it; with past_limit the clock is first moved
-     * past every time limit, so the datagram is sure to arrive after them. */
-    void inject_after(size_t n, std::vector<uint8_t> bytes, bool past_limit = false)
-    {
-        jts::Server *srv = srv_.get();
-        bumper_ = std::thread([srv, n, bytes, past_limit] {
-            if (!srv->WaitForRequests(n, 5000))
+        on_wait([bytes](int sock, int n) {
+            if (n != 1)
                 return;
-            const uint16_t port = srv->Requests().at(n - 1).from.sin_port;
-            if (past_limit)
-                e2e::skew() += 10;
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in from{}, to{};
-            from.sin_family = AF_INET;
-            from.sin_addr.s_addr = inet_addr("127.0.0.2");
-            to.sin_family = AF_INET;
-            to.sin_port = port;
-            to.sin_addr.s_addr = inet_addr("127.0.0.1");
-            if (s >= 0 && bind(s, (sockaddr *)&from, sizeof from) == 0)
-                (void)sendto(s, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to);
-            if (s >= 0)
-                close(s);
+            e2e::skew() += 10;
+            if (!bytes.empty()) {
+                EXPECT_TRUE(e2e::inject(sock, bytes));
+            }
         });
     }
 
@@ -71,20 +38,35 @@ protected:
     }
 };
 
-class SilentServer : public Failover, public ::testing::WithParamInterface<bool> {};
+struct SilentCase {
+    bool current;
+    int retries;
+};
 
+class SilentServer : public Failover, public ::testing::WithParamInterface<SilentCase> {};
+
+/* Silence moves only the time request on: an ordinary request stays sent
+ * once, also when its sends are used up and the clock passes its time limit
+ * within the passes. */
 TEST_P(SilentServer, OrdinaryRequestIsSentOnceAndEndsAtTheLoopLimit)
 {
     e2e::ConfOpts o;
-    o.current = GetParam();
+    o.current = GetParam().current;
+    o.retries = GetParam().retries;
     start(server_config({"127.0.0.2"}), o);
     ASSERT_EQ(0, init());
+    const size_t before = srv_->RequestCount();
     srv_->SetDefault(0, act(jts::SILENT, 0));
+    on_wait([](int, int n) {
+        if (n == 2)
+            e2e::skew() += 10;
+    });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(JEX_ERR_LOOP_LIMIT, QV_Check(h_, "1234:111111", "alice"));
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 30 * wait_ms_ * 0.9);
+    EXPECT_TRUE(srv_->WaitForRequests(before + 1, 30000));
     EXPECT_EQ(1u, of_kind(jts::RK_AUTH).size());
     EXPECT_EQ((QV_U32)STATE_NET_WAITING, record()->userState);
     EXPECT_EQ(JEX_ERR_LOOP_LIMIT, record()->wkmRet);
@@ -95,16 +77,23 @@ TEST_P(SilentServer, OrdinaryRequestIsSentOnceAndEndsAtTheLoopLimit)
     EXPECT_EQ(0, QV_Check(h_, "1234:222222", "alice"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, SilentServer, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "Current" : "Legacy");
+INSTANTIATE_TEST_SUITE_P(Protocols, SilentServer,
+                         ::testing::Values(SilentCase{true, 3}, SilentCase{false, 3},
+                                           SilentCase{true, 1}, SilentCase{false, 1}),
+                         [](const ::testing::TestParamInfo<SilentCase> &i) {
+                             return std::string(i.param.current ? "Current" : "Legacy") +
+                                    "Retries" + std::to_string(i.param.retries);
                          });
 
+/* The move counts the failure of the entry it leaves and raises the
+ * receive time-out before the resend: with the one send of a time request
+ * used up, the entry is suspended first, then counted by the draw that
+ * avoids it. */
 TEST_F(Failover, SilentTimeRequestMovesToTheNextEntry)
 {
     start(server_config({"127.0.0.2", "127.0.0.3"}));
     srv_->SetDefault(0, act(jts::SILENT, 0));
-    bump_clock_after(1);
+    past_limit_at_first_wait();
     EXPECT_EQ(0, init());
     std::vector<jts::Request> t = of_kind(jts::RK_TIME);
     ASSERT_EQ(2u, t.size());
@@ -112,6 +101,11 @@ TEST_F(Failover, SilentTimeRequestMovesToTheNextEntry)
     EXPECT_EQ(1, t[1].server);
     EXPECT_EQ(t[0].raw, t[1].raw) << "the same request again";
     EXPECT_EQ(1, record()->server_idx);
+    const WKM_SRVR_INFO &left = agentcfg.wkm_servers[0];
+    EXPECT_EQ(1, left.consecutive_failures);
+    EXPECT_TRUE(left.server_status & SRVR_SUSPENDED);
+    EXPECT_EQ(1, left.consecutive_suspensions);
+    EXPECT_EQ(0, agentcfg.wkm_servers[1].consecutive_failures);
     EXPECT_EQ(0, QV_Check(h_, "1234:111111", "alice"));
     EXPECT_EQ(1, of_kind(jts::RK_AUTH).back().server);
 }
@@ -122,8 +116,10 @@ TEST_F(Failover, UnansweredTimeRequestStillHandsOutTheHandle)
     o.current = false;
     start(server_config({"127.0.0.2"}), o);
     srv_->SetDefault(0, act(jts::SILENT, 0));
+    hold_clock();
     EXPECT_EQ(JEX_ERR_LOOP_LIMIT, init());
     ASSERT_NE(0, h_);
+    EXPECT_TRUE(srv_->WaitForRequests(1, 30000));
     EXPECT_EQ(1u, of_kind(jts::RK_TIME).size()) << "no repeat before the time limit";
     srv_->SetDefault(0, act(jts::AUTO, 0));
     EXPECT_EQ(0, QV_Check(h_, "1234:111111", "alice"));
@@ -133,9 +129,7 @@ TEST_F(Failover, TimeAnswerRejectedPastTheLimitAbortsWith23)
 {
     start(server_config({"127.0.0.2"}));
     srv_->Push(0, act(jts::SILENT, jts::RK_TIME));
-    /* A wait long enough that the datagram, not the silence, ends it. */
-    jex_set_exchange_wait_ms(1000);
-    inject_after(1, garbage(), true);
+    past_limit_at_first_wait(garbage());
     EXPECT_EQ(WKM_TIME_REQUEST_FAILED, init());
     EXPECT_NE(0, h_);
     EXPECT_TRUE(has_event(MSGID_TIME_REQUEST_ABORTED));
@@ -160,8 +154,9 @@ TEST_P(RejectedPastLimit, ResendsWhileSendsAreLeftElseAborts)
     const size_t before = srv_->RequestCount();
     srv_->Push(0, act(jts::SILENT, jts::RK_AUTH));
     srv_->Push(0, act(jts::ACCEPT, jts::RK_AUTH));
-    inject_after(before + 1, garbage(), true);
+    past_limit_at_first_wait(garbage());
     EXPECT_EQ(c.expect, QV_Check(h_, "1234:222222", "alice"));
+    EXPECT_TRUE(srv_->WaitForRequests(before + c.sends, 30000));
     std::vector<jts::Request> auth = of_kind(jts::RK_AUTH);
     ASSERT_EQ(1 + c.sends, auth.size());
     if (c.sends == 2) {
@@ -179,6 +174,34 @@ INSTANTIATE_TEST_SUITE_P(Retries, RejectedPastLimit,
                              return "Retries" + std::to_string(i.param.retries);
                          });
 
+/* Giving an exchange up after its last send lets the next request choose
+ * its entry afresh and reports the time-out, which suspends the entry that
+ * used up every send: the next call goes to the other entry. */
+TEST_F(Failover, GivingUpFreesTheEntryChoiceAndSuspendsTheEntry)
+{
+    e2e::ConfOpts o;
+    o.retries = 1;
+    start(server_config({"127.0.0.2", "127.0.0.3"}), o);
+    init_with_secret("111111");
+    ASSERT_EQ(0, of_kind(jts::RK_AUTH).back().server);
+    /* Entry 1 has an address to send to, as if it had answered before. */
+    agentcfg.wkm_servers[1].active_addr = inet_addr("127.0.0.3");
+    ASSERT_TRUE(record()->nextauthsame && record()->authretrysame);
+    srv_->Push(0, act(jts::SILENT, jts::RK_AUTH));
+    past_limit_at_first_wait(garbage());
+    EXPECT_EQ(WKM_ACCESS_DENIED, QV_Check(h_, "1234:222222", "alice"));
+    EXPECT_EQ((QV_U32)STATE_CHECK_DONE, record()->userState);
+    EXPECT_FALSE(record()->nextauthsame);
+    EXPECT_FALSE(record()->authretrysame);
+    const WKM_SRVR_INFO &spent = agentcfg.wkm_servers[0];
+    EXPECT_TRUE(spent.server_status & SRVR_SUSPENDED);
+    EXPECT_EQ(1, spent.consecutive_suspensions);
+    on_wait(nullptr);
+    EXPECT_EQ(0, QV_Check(h_, "1234:333333", "alice"));
+    EXPECT_EQ(1, of_kind(jts::RK_AUTH).back().server) << "a freshly chosen entry";
+    EXPECT_EQ(1, record()->server_idx);
+}
+
 TEST_F(Failover, RepeatOfTheLastAnswerBeforeTheLimitIsDroppedAndTheLoopWaits)
 {
     start(server_config({"127.0.0.2"}));
@@ -186,12 +209,14 @@ TEST_F(Failover, RepeatOfTheLastAnswerBeforeTheLimitIsDroppedAndTheLoopWaits)
     const std::vector<uint8_t> last = srv_->Requests().back().answer_sent;
     ASSERT_FALSE(last.empty());
     const size_t before = srv_->RequestCount();
-    /* The true answer comes late enough that the repeat is surely first. */
-    jts::Action late = act(jts::AUTO, jts::RK_AUTH);
-    late.delay_ms = 1000;
-    srv_->Push(0, late);
-    jex_set_exchange_wait_ms(100);
-    inject_after(before + 1, last);
+    /* The server sends the repeat to the client's socket just before the
+     * true answer, so the repeat is read first. */
+    const int sock = record()->sock;
+    srv_->SetAnswerHook([sock, last](const jts::Request &r) {
+        if (r.kind == jts::RK_AUTH) {
+            EXPECT_TRUE(e2e::inject(sock, last, false));
+        }
+    });
     EXPECT_EQ(0, QV_Check(h_, "1234:222222", "alice"));
     EXPECT_EQ(before + 1, srv_->RequestCount()) << "sent once";
     EXPECT_GE(record()->numMsgRcv, 2u);

@@ -231,8 +231,12 @@ TEST_F(E2E, SendMasterSlaveControlKeepsTheRequestOnTheMaster)
     jts::Action silent;
     silent.kind = jts::SILENT;
     srv_->SetDefault(0, silent);
+    /* No time limit passes, so the one send is the whole exchange. */
+    hold_clock();
     EXPECT_EQ(JEX_ERR_LOOP_LIMIT, init());
     EXPECT_NE(0, h_);
+    EXPECT_TRUE(srv_->WaitForRequests(1, 30000));
+    EXPECT_EQ(1u, of_kind(jts::RK_TIME).size());
     for (const jts::Request &r : of_kind(jts::RK_TIME))
         EXPECT_EQ(0, r.server);
     unsetenv("SendMasterSlaveControl");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "j5_crc_algor.h"
@@ -43,14 +44,16 @@ struct Client {
     }
     ~Client() { close(fd); }
     struct Got { std::vector<uint8_t> b; sockaddr_in from; double ms; };
-    // Every datagram that arrives within `ms` after sending.
-    std::vector<Got> Collect(const std::vector<uint8_t> &req, int ms)
+    // Every datagram that arrives within `ms` after sending; once `enough`
+    // have come, only a short while longer for a surplus one.
+    std::vector<Got> Collect(const std::vector<uint8_t> &req, int ms, size_t enough = 16)
     {
         std::vector<Got> out;
         sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
         long long t0 = jex_gethrtime();
         for (int i = 0; i < 16; i++) {
             int left = ms - static_cast<int>((jex_gethrtime() - t0) / 1000000);
+            if (out.size() >= enough) left = std::min(left, 100);
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0) break;
             Got g{std::vector<uint8_t>(2048), {}, 0};
@@ -74,7 +77,7 @@ struct Client {
     {
         sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) return {};
+        if (poll(&p, 1, 30000) <= 0) return {};
         std::vector<uint8_t> b(2048);
         ssize_t n = recv(fd, b.data(), b.size(), 0);
         b.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -305,7 +308,7 @@ TEST(TestServer, DeliveryFaults)
     for (const Case &c : cases) {
         s.Push(0, c.a);
         Client cl(s.Port());
-        std::vector<Client::Got> got = cl.Collect(TimeRequest(), 500);
+        std::vector<Client::Got> got = cl.Collect(TimeRequest(), 30000, c.answers);
         ASSERT_EQ(got.size(), c.answers);
         for (const Client::Got &g : got) {
             EXPECT_EQ(g.b.size(), c.size);
@@ -420,7 +423,7 @@ TEST(TestServer, NameLockAck)
 TEST(TestServer, OddDatagramsAndTimeLimit)
 {
     jts::Config cfg = Cfg();
-    cfg.max_seconds = 1.5;
+    cfg.max_seconds = 3;
     jts::Server s(cfg);
     std::string err;
     ASSERT_TRUE(s.Start(&err)) << err;
@@ -431,8 +434,8 @@ TEST(TestServer, OddDatagramsAndTimeLimit)
         if (n > 0) junk[0] = 92;
         cl.Collect(junk, 100);
     }
-    EXPECT_TRUE(s.WaitForRequests(5, 1000));
-    for (int i = 0; i < 300 && s.Running(); i++) usleep(10000);
+    EXPECT_TRUE(s.WaitForRequests(5, 3000));
+    for (int i = 0; i < 3000 && s.Running(); i++) usleep(10000);
     EXPECT_FALSE(s.Running());
 }
 

@@ -596,6 +596,24 @@ bool Server::WaitForRequests(size_t n, int timeout_ms) const
     return RequestCount() >= n;
 }
 
+bool Server::WaitQuiet(int timeout_ms) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<pollfd> fds(socks_.size());
+    for (;;) {
+        if (!running_) return true; /* a stopped server answers nothing more */
+        bool quiet;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            quiet = !busy_ && pending_.empty();
+        }
+        for (size_t i = 0; quiet && i < socks_.size(); i++) fds[i] = pollfd{socks_[i], POLLIN, 0};
+        if (quiet && poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) == 0) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void Server::ClearRequests()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -1156,6 +1174,10 @@ void Server::Loop()
         }
         int rc = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
         if (rc > 0) {
+            std::lock_guard<std::mutex> g(mu_);
+            busy_ = true;
+        }
+        if (rc > 0) {
             for (size_t i = 0; i < fds.size(); i++) {
                 if (!(fds[i].revents & POLLIN)) continue;
                 for (int k = 0; k < 64; k++) {
@@ -1180,12 +1202,15 @@ void Server::Loop()
                     i++;
                 }
             }
+            if (!due.empty()) busy_ = true;
         }
         for (const Pending &p : due) {
             if (!IsLoopback24(p.to.sin_addr.s_addr)) continue;
             sendto(p.sock, p.bytes.data(), p.bytes.size(), 0,
                    reinterpret_cast<const sockaddr *>(&p.to), sizeof p.to);
         }
+        std::lock_guard<std::mutex> g(mu_);
+        busy_ = false;
     }
     running_ = false;
 }

@@ -226,6 +226,10 @@ public:
     std::vector<Request> Requests() const;
     size_t RequestCount() const;
     bool WaitForRequests(size_t n, int timeout_ms) const; /* true when >= n arrived */
+    /* Waits until every datagram that reached the server's sockets has been
+     * handled and every answer due has been sent (an answer held back by
+     * delay_ms included); true when that happened within timeout_ms. */
+    bool WaitQuiet(int timeout_ms) const;
     void ClearRequests();
 
     /* Node secret shared with the client. */
@@ -291,6 +295,7 @@ private:
     std::map<uint64_t, Session> sessions_;
     std::vector<Pending> pending_;
     bool delivered_ = false;
+    bool busy_ = false; /* the thread holds datagrams or answers in hand */
     AnswerHook hook_;
     PRNG_CTX rng_{};
 };
