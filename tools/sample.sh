@@ -117,7 +117,7 @@ start_server() {
         </dev/null >"$work/server.out" 2>&1 &
     srv_pid=$!
     i=0
-    while [ $i -lt 100 ]; do
+    while [ $i -lt 300 ]; do
         port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
         [ -n "$port" ] && return 0
         kill -0 "$srv_pid" 2>/dev/null || break

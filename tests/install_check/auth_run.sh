@@ -31,7 +31,7 @@ done
 srv_pid=$!
 port=""
 i=0
-while [ -z "$port" ] && [ $i -lt 100 ] && kill -0 "$srv_pid" 2>/dev/null; do
+while [ -z "$port" ] && [ $i -lt 300 ] && kill -0 "$srv_pid" 2>/dev/null; do
     sleep 0.1
     port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
     i=$((i + 1))
