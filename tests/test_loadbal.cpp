@@ -184,6 +184,7 @@ TEST_F(LoadBal, ProximityClassesAndRunPriorities)
         {"only unknown turnaround", {-1, 0, -1, -1, -1}, -1, {0, 9, 0, 0, 0}, {0, 1, 0, 0, 0}},
         {"class 4 alone near one best", {-1, 3, 8, -1, -1}, -1, {0, 2, 4, 0, 0}, {0, 8, 2, 0, 0}},
         {"class 4 with two best", {-1, 3, 3, 8, -1}, -1, {0, 2, 2, 4, 0}, {0, 8, 8, 1, 0}},
+        {"far entry 0 beside one best keeps 2", {8, 3, 8, -1, -1}, -1, {4, 2, 4, 0, 0}, {2, 8, 2, 0, 0}},
     };
     for (const ProximityCase &c : cases) {
         SetUp();

@@ -14,6 +14,7 @@ enum Conf {
     LEGACY,      /* master 10.1.0.1, slave 10.1.0.2 */
     READDRESSED, /* current; a replica row made the master 10.9.0.1 */
     LEGACY_GAPS, /* legacy, master 10.1.0.1, no slave, three entries: 1 and 2 empty */
+    VERIFIED,    /* current; replica rows made the master 10.9.0.1 and the slave 10.9.0.3 */
 };
 
 struct Case {
@@ -62,10 +63,14 @@ protected:
         }
         s.servers[0] = addr("10.1.0.1");
         s.servers[1] = c == LEGACY_GAPS ? 0 : addr("10.1.0.2");
-        if (c == READDRESSED) {
+        if (c == READDRESSED || c == VERIFIED) {
             s.replica_list[0][0] = addr("10.9.0.1");
             s.replica_list[0][1] = addr("10.1.0.1");
             s.replica_list[0][2] = addr("10.9.0.2");
+        }
+        if (c == VERIFIED) {
+            s.replica_list[1][0] = addr("10.9.0.3");
+            s.replica_list[1][1] = addr("10.1.0.2");
         }
         write_conf(s);
     }
@@ -74,6 +79,13 @@ protected:
 const WKM_SRVR_INFO &srv(int i)
 {
     return agentcfg.wkm_servers[i];
+}
+
+/* An entry never lists its own address among its aliases. */
+void expect_no_alias_is_addr(int i)
+{
+    for (int p = 0; p < WKM_MAX_ALIASES; p++)
+        EXPECT_NE(srv(i).addr, srv(i).aliases[p]) << "entry " << i << " position " << p;
 }
 
 } // namespace
@@ -162,6 +174,29 @@ TEST_F(OptsFile, Directives)
              EXPECT_EQ(0x18, srv(0).addr_status);
              EXPECT_EQ(0u, srv(0).aliases[0]);
              EXPECT_EQ(2, agentcfg.wkmmaxreplicas);
+         }},
+        {"an alias equal to the server's own address is not stored", CURRENT,
+         "ALIAS=10.1.0.1 10.1.0.1 10.1.0.9\n", 0, {},
+         {"match_qvopts_server() qvopts server 0 returning 0  MATCHED REAL ADDR",
+          "add_qvopts_alias server 0 alias 1 is 10.1.0.9"},
+         [] {
+             EXPECT_EQ(addr("10.1.0.1"), srv(0).addr);
+             EXPECT_EQ(addr("10.1.0.9"), srv(0).aliases[1]);
+             EXPECT_EQ(ALIAS_FROM_QVOPTS, srv(0).alias_mask[1]);
+             EXPECT_EQ(0u, srv(0).aliases[2]);
+             EXPECT_EQ(0, srv(0).alias_mask[2]);
+             expect_no_alias_is_addr(0);
+         }},
+        {"legacy alias match stores no alias equal to the address it keeps", LEGACY,
+         "ALIAS=10.7.0.1 10.1.0.1 10.7.0.9\n", 0, {},
+         {"match_qvopts_server() qvopts server 0 returning 0  MATCHED ALIAS",
+          "add_qvopts_alias server 0 alias 1 is 10.7.0.9"},
+         [] {
+             EXPECT_EQ(addr("10.1.0.1"), srv(0).addr);
+             EXPECT_EQ(0x18, srv(0).addr_status);
+             EXPECT_EQ(addr("10.7.0.9"), srv(0).aliases[1]);
+             EXPECT_EQ(0u, srv(0).aliases[2]);
+             expect_no_alias_is_addr(0);
          }},
         {"new servers take the empty entries inside the table", LEGACY_GAPS,
          "USESERVER=10.0.0.9,6\nALIAS=10.0.0.9 10.0.0.19\nALIASES_ONLY=10.0.0.9\nUSESERVER=10.0.0.8,2\n", 0, {},
@@ -264,6 +299,16 @@ TEST_F(OptsFile, Directives)
         {"alias match on a verified entry", CURRENT, "ALIAS=10.0.0.9 10.1.0.3\n", -1,
          {event_text(MSGID_OPTS_BAD_ALIAS_MATCH, "10.0.0.9")},
          {"creadopts_file invalid match of alias to real server 10.0.0.9"}, nullptr},
+        {"alias match on a master the options file already merged", CURRENT,
+         "USESERVER=10.1.0.1,5\nALIAS=10.7.0.1 10.1.0.1\n", -1,
+         {event_text(MSGID_OPTS_BAD_ALIAS_MATCH, "10.7.0.1")},
+         {"match_qvopts_server() qvopts server 1 returning 0  MATCHED ALIAS",
+          "creadopts_file invalid match of alias to real server 10.7.0.1"},
+         [] {
+             EXPECT_EQ(addr("10.1.0.1"), srv(0).addr);
+             EXPECT_EQ(0u, srv(0).aliases[0]);
+             EXPECT_EQ(5, srv(0).qvopts_priority);
+         }},
         {"IGNORE_ALIASES after ALIASES_ONLY", CURRENT, "ALIASES_ONLY\nIGNORE_ALIASES\n", -1,
          {line_ev(MSGID_OPTS_IGNORE_ALIASES_CONFLICT, 2)},
          {"Cannot set IGNORE_ALIASES if ALIASES_ONLY is already set in QVOPTS.REC file. Line: 2"}, nullptr},
@@ -341,6 +386,45 @@ TEST_F(OptsFile, Directives)
         }
         if (c.check)
             c.check();
+        unlink(status.c_str());
+    }
+}
+
+/* A master or slave that the configuration file verified takes no alias
+ * match: the options file fails and the whole table stays as the
+ * configuration file made it. */
+TEST_F(OptsFile, AliasMatchOnAVerifiedMasterOrSlave)
+{
+    const struct {
+        const char *what;
+        const char *text;
+        const char *server;
+        int entry;
+    } cases[] = {
+        {"verified master", "ALIAS=10.7.0.1 10.9.0.1\n", "10.7.0.1", 0},
+        {"verified slave", "ALIAS=10.7.0.2 10.9.0.3\n", "10.7.0.2", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(opts.c_str());
+        write_base(VERIFIED);
+        ASSERT_EQ(0, load());
+        ASSERT_EQ(ADDR_FROM_QVCONF | ADDR_MASTER_SLAVE | ADDR_VERIFIED, srv(c.entry).addr_status);
+        WKM_SRVR_INFO before[WKM_MAX_SERVERS];
+        memcpy(before, agentcfg.wkm_servers, sizeof before);
+        const int entries = agentcfg.wkmmaxreplicas;
+        unlink(status.c_str());
+
+        write_opts(c.text);
+        reset_capture();
+        EXPECT_EQ(-1, load());
+        EXPECT_EQ((std::vector<std::string>{event_text(MSGID_OPTS_BAD_ALIAS_MATCH, c.server),
+                                            event_text(MSGID_OPTS_FILE_FAILED, opts)}),
+                  event_texts());
+        EXPECT_TRUE(traced("match_qvopts_server() qvopts server 0 returning " + std::to_string(c.entry) +
+                           "  MATCHED ALIAS"));
+        EXPECT_EQ(0, memcmp(before, agentcfg.wkm_servers, sizeof before));
+        EXPECT_EQ(entries, agentcfg.wkmmaxreplicas);
         unlink(status.c_str());
     }
 }
