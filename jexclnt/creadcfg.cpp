@@ -127,6 +127,46 @@ extern "C" void vGetBasePath(char *FilePath)
     snprintf(FilePath, JEX_PATH_LEN, "%s", BasePath);
 }
 
+extern "C" int jex_node_secret_path(char filename[JEX_PATH_LEN])
+{
+    const char *svc = agentcfg.wkmservice;
+    size_t svclen = strnlen(svc, sizeof agentcfg.wkmservice);
+    if (svclen == 0 || svclen >= sizeof agentcfg.wkmservice || memchr(svc, '/', svclen) != nullptr ||
+        strcmp(svc, ".") == 0 || strcmp(svc, "..") == 0)
+        return -1;
+    size_t baselen = strnlen(BasePath, sizeof BasePath);
+    if (baselen + svclen >= JEX_PATH_LEN)
+        return -2;
+    memcpy(filename, BasePath, baselen);
+    memcpy(filename + baselen, svc, svclen);
+    filename[baselen + svclen] = '\0';
+    return 0;
+}
+
+/* The copy names of each kind: the file's name, before_pid, the writer's
+ * process id, after_pid, in which '#' stands for the attempt number. */
+struct copy_form {
+    const char *before_pid;
+    const char *after_pid;
+};
+static constexpr copy_form copy_forms[] = {
+    {".", ".#.tmp"}, /* JEX_COPY_STATUS */
+    {".tmp", ""},    /* JEX_COPY_NODE_SECRET */
+};
+static_assert(sizeof copy_forms / sizeof copy_forms[0] == JEX_COPY_NODE_SECRET + 1, "a form for each kind");
+
+extern "C" int jex_copy_name(char *buf, size_t size, JEX_COPY_KIND kind, const char *file, long pid, int attempt)
+{
+    const copy_form &form = copy_forms[kind];
+    int n = snprintf(buf, size, "%s%s%ld", file, form.before_pid, pid);
+    for (const char *s = form.after_pid; *s != '\0' && n >= 0 && (size_t)n < size; s++) {
+        const int m = *s == '#' ? snprintf(buf + n, size - (size_t)n, "%d", attempt)
+                                : snprintf(buf + n, size - (size_t)n, "%c", *s);
+        n = m < 0 ? -1 : n + m;
+    }
+    return n >= 0 && (size_t)n < size ? 0 : -1;
+}
+
 /* Reads a decimal number as printf writes one (digits, no sign, no leading
  * zero) that fits a long from the front of text; 1 with *value and *end set,
  * else 0. */
@@ -147,17 +187,25 @@ static int leading_decimal(const char *text, long *value, const char **end)
     return 1;
 }
 
-/* The process id in name when name is prefix, a process id, then the form
- * suffix ('#' a decimal number) and nothing more; else 0. */
-static pid_t copy_writer(const char *name, const char *prefix, const char *suffix)
+/* Moves *p past text when *p begins with it; 0 when it does not. */
+static int skip_text(const char **p, const char *text)
 {
-    const size_t plen = strlen(prefix);
-    long pid;
-    const char *p;
-    if (strncmp(name, prefix, plen) != 0 || !leading_decimal(name + plen, &pid, &p) || pid <= 0 ||
-        (long)(pid_t)pid != pid)
+    const size_t len = strlen(text);
+    if (strncmp(*p, text, len) != 0)
         return 0;
-    for (const char *s = suffix; *s != '\0'; s++) {
+    *p += len;
+    return 1;
+}
+
+extern "C" pid_t jex_copy_writer(JEX_COPY_KIND kind, const char *file_name, const char *name)
+{
+    const copy_form &form = copy_forms[kind];
+    const char *p = name;
+    long pid;
+    if (!skip_text(&p, file_name) || !skip_text(&p, form.before_pid) || !leading_decimal(p, &pid, &p) ||
+        pid <= 0 || (long)(pid_t)pid != pid)
+        return 0;
+    for (const char *s = form.after_pid; *s != '\0'; s++) {
         long number;
         if (*s == '#') {
             if (!leading_decimal(p, &number, &p))
@@ -169,16 +217,26 @@ static pid_t copy_writer(const char *name, const char *prefix, const char *suffi
     return *p == '\0' ? (pid_t)pid : 0;
 }
 
-extern "C" void jex_remove_stale_copies(const char *file, const char *before_pid, const char *after_pid)
+extern "C" void jex_remove_stale_copies(void)
 {
+    /* Both files are BasePath followed by their name; the directory is
+     * BasePath up to its last separator, which may leave part of BasePath
+     * in front of each name. */
+    const char *slash = strrchr(BasePath, '/');
+    const size_t dirlen = slash != nullptr ? (size_t)(slash - BasePath) + 1 : 0;
     char dir[JEX_PATH_LEN];
-    char prefix[JEX_PATH_LEN];
-    const char *slash = strrchr(file, '/');
-    const char *name = slash != nullptr ? slash + 1 : file;
-    const int dirlen = slash != nullptr ? (int)(slash - file) + 1 : 0;
-    if (snprintf(dir, sizeof dir, "%.*s", dirlen, file) >= (int)sizeof dir ||
-        snprintf(prefix, sizeof prefix, "%s%s", name, before_pid) >= (int)sizeof prefix)
-        return;
+    snprintf(dir, sizeof dir, "%.*s", (int)dirlen, BasePath);
+
+    char node[JEX_PATH_LEN];
+    struct {
+        JEX_COPY_KIND kind;
+        const char *name;
+    } files[2];
+    int nfiles = 0;
+    if (strncmp(QVSTATUS_FILE, BasePath, dirlen) == 0)
+        files[nfiles++] = {JEX_COPY_STATUS, QVSTATUS_FILE + dirlen};
+    if (jex_node_secret_path(node) == 0)
+        files[nfiles++] = {JEX_COPY_NODE_SECRET, node + dirlen};
 
     int dfd = open(dirlen > 0 ? dir : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (dfd < 0)
@@ -190,7 +248,9 @@ extern "C" void jex_remove_stale_copies(const char *file, const char *before_pid
     }
     struct dirent *e;
     while ((e = readdir(d)) != nullptr) {
-        const pid_t pid = copy_writer(e->d_name, prefix, after_pid);
+        pid_t pid = 0;
+        for (int f = 0; f < nfiles && pid == 0; f++)
+            pid = jex_copy_writer(files[f].kind, files[f].name, e->d_name);
         /* Gone only when the system says there is no such process; one that
          * may not be signalled (EPERM) still runs. */
         if (pid == 0 || kill(pid, 0) == 0 || errno != ESRCH)
@@ -1100,10 +1160,10 @@ static int replace_status_file(const unsigned char *data, size_t len)
     char tmp[JEX_PATH_LEN + 32];
     int fd = -1;
 
-    /* The names below: "<status file>.<pid>.<attempt>.tmp". */
-    jex_remove_stale_copies(QVSTATUS_FILE, ".", ".#.tmp");
+    jex_remove_stale_copies();
     for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
-        snprintf(tmp, sizeof tmp, "%s.%ld.%d.tmp", QVSTATUS_FILE, (long)getpid(), attempt);
+        if (jex_copy_name(tmp, sizeof tmp, JEX_COPY_STATUS, QVSTATUS_FILE, (long)getpid(), attempt) != 0)
+            return -1;
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC, 0600);
         if (fd < 0 && errno != EEXIST)
             return -1;

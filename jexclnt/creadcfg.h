@@ -6,6 +6,8 @@
 #include "qv_types.h"
 #include "qvi_type.h"
 
+#include <stddef.h>
+#include <sys/types.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -34,14 +36,42 @@ int ResolveBasePath(const char *pQVConfRec, const char **ppszFailed);
 /* Copies BasePath with its trailing separator into FilePath (260 chars). */
 void vGetBasePath(char *FilePath);
 
-/* Removes the temporary copies of `file` that writers left behind when they
- * were killed before renaming them over it: the names in file's directory
- * made of file's own name, before_pid, the decimal id of a process that no
- * longer runs, and after_pid, in which '#' stands for a decimal number.  The
- * names are matched exactly; a name is removed, never what a link points
- * to; a copy of a process still running stays.  One pass over the
- * directory; called by each writer before it writes. */
-void jex_remove_stale_copies(const char *file, const char *before_pid, const char *after_pid);
+/* The node secret file: the configuration directory followed by the service
+ * name, which must be a plain file name there (not empty, no separator, not
+ * "." or "..").  0 with the path in filename; -1 when the service name is
+ * refused, -2 when the path does not fit. */
+int jex_node_secret_path(char filename[JEX_PATH_LEN]);
+
+/* ---- Temporary copies of the files the library writes ------------------- */
+
+/* Each writer puts the new file beside the old one under a name of its own
+ * process and renames it over the file once it is whole; a writer killed in
+ * between leaves that copy behind.  The one pair of functions below makes the
+ * names and recognises them, for the writers and the cleaner alike. */
+typedef enum JEX_COPY_KIND {
+    JEX_COPY_STATUS = 0,     /* "<file>.<pid>.<attempt>.tmp" */
+    JEX_COPY_NODE_SECRET = 1 /* "<file>.tmp<pid>"; no attempt number */
+} JEX_COPY_KIND;
+
+/* Writes into buf (size bytes) the name of the copy of `file` (a path, or a
+ * file name) that process pid writes at attempt (0 or more; ignored by a kind
+ * without one).  0 when it fits, -1 when not. */
+int jex_copy_name(char *buf, size_t size, JEX_COPY_KIND kind, const char *file, long pid, int attempt);
+
+/* The writer's process id when name is exactly a copy name of the kind for
+ * the file named file_name (both names without a directory), with the id
+ * and attempt written as jex_copy_name writes them (decimal, no sign, no
+ * leading zero, the id above 0); else 0. */
+pid_t jex_copy_writer(JEX_COPY_KIND kind, const char *file_name, const char *name);
+
+/* Removes the copies of the status file and of the node secret file (when
+ * the service name makes one) that writers left behind when they were killed
+ * before renaming them: the names in the configuration directory that
+ * jex_copy_writer recognises for either file, of a process that no longer
+ * runs.  A name is removed, never what a link points to; a copy of a process
+ * still running, or one this process may not signal, stays.  One pass over
+ * the directory; called by each writer before it writes. */
+void jex_remove_stale_copies(void);
 
 /* ---- Agent configuration record and server table ----------------------- */
 

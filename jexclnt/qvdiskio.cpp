@@ -37,28 +37,16 @@ static void node_file_key(unsigned char key[8])
     memcpy(key, text, 8);
 }
 
-/* filename = configuration directory + service name.  The service name comes
- * from the configuration file; it names a file in that directory and nothing
- * else, so a name that is empty, holds a separator or is "." or ".." is
- * refused.  0 on success, -1 when refused or too long for the buffer. */
+/* filename = configuration directory + service name (jex_node_secret_path);
+ * 0 on success, -1 when the service name is refused or the path too long. */
 static int node_secret_path(char filename[JEX_PATH_LEN])
 {
-    const char *svc = agentcfg.wkmservice;
-    size_t svclen = strnlen(svc, sizeof agentcfg.wkmservice);
-    if (svclen == 0 || svclen >= sizeof agentcfg.wkmservice || memchr(svc, '/', svclen) != nullptr ||
-        strcmp(svc, ".") == 0 || strcmp(svc, "..") == 0) {
+    const int rc = jex_node_secret_path(filename);
+    if (rc == -1)
         QVTRACE(TRACE_DIAG, "node secret file: unusable service name");
-        return -1;
-    }
-    vGetBasePath(filename);
-    size_t baselen = strnlen(filename, JEX_PATH_LEN);
-    if (baselen + svclen >= JEX_PATH_LEN) {
+    else if (rc != 0)
         QVTRACE(TRACE_DIAG, "node secret file: path too long");
-        return -1;
-    }
-    memcpy(filename + baselen, svc, svclen);
-    filename[baselen + svclen] = '\0';
-    return 0;
+    return rc == 0 ? 0 : -1;
 }
 
 #ifdef JEX_TEST_SEAMS
@@ -144,10 +132,12 @@ extern "C" int put_node_secret(char *secret)
         goto out;
     /* The new image goes to a name of this process beside the file, created
      * owner-read-only; O_EXCL with O_NOFOLLOW never opens what an existing
-     * name (or a link planted there) points to.  Images that killed writers
-     * left under such names go first: each is a copy of a secret. */
-    jex_remove_stale_copies(filename, ".tmp", "");
-    snprintf(tmpname, sizeof tmpname, "%s.tmp%ld", filename, (long)getpid());
+     * name (or a link planted there) points to.  The copies that killed
+     * writers left beside it go first (each image is a copy of a secret),
+     * with those of the status file. */
+    jex_remove_stale_copies();
+    if (jex_copy_name(tmpname, sizeof tmpname, JEX_COPY_NODE_SECRET, filename, (long)getpid(), 0) != 0)
+        goto out;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
         fd = open(tmpname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR);
         if (fd < 0 && errno == EEXIST && attempt == 0)

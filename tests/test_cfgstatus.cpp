@@ -101,7 +101,7 @@ protected:
         DIR *d = opendir(dir.c_str());
         struct dirent *e;
         while (d != nullptr && (e = readdir(d)) != nullptr)
-            if (strstr(e->d_name, ".tmp") != nullptr)
+            if (jex_copy_writer(JEX_COPY_STATUS, "qvstatus.1", e->d_name) != 0)
                 v.push_back(e->d_name);
         if (d != nullptr)
             closedir(d);
@@ -325,8 +325,9 @@ TEST_F(StatusFile, FailedWriteKeepsPreviousFile)
     /* Every name the writer may take for its new file is occupied. */
     std::vector<std::string> blocked;
     for (int i = 0; i < 8; i++) {
-        std::string p = status + "." + std::to_string((long)getpid()) + "." + std::to_string(i) + ".tmp";
-        ASSERT_EQ(0, mkdir(p.c_str(), 0700));
+        char p[JEX_PATH_LEN + 32];
+        ASSERT_EQ(0, jex_copy_name(p, sizeof p, JEX_COPY_STATUS, status.c_str(), (long)getpid(), i));
+        ASSERT_EQ(0, mkdir(p, 0700));
         blocked.push_back(p);
     }
     agentcfg.wkm_servers[0].suspend_time = 1;

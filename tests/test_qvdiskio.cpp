@@ -177,7 +177,9 @@ TEST_F(NodeSecretFile, FailedWriteKeepsThePreviousFile)
     std::vector<unsigned char> before = read_all(path);
 
     // Block the temporary name: the write cannot be made.
-    std::string tmp = path + ".tmp" + std::to_string((long)getpid());
+    char tmp_name[JEX_PATH_LEN + 16];
+    ASSERT_EQ(0, jex_copy_name(tmp_name, sizeof tmp_name, JEX_COPY_NODE_SECRET, path.c_str(), (long)getpid(), 0));
+    const std::string tmp = tmp_name;
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     const char other[17] = "Another-Secret-X";
     EXPECT_EQ(put_node_secret((char *)other), 1);
