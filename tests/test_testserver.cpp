@@ -505,3 +505,26 @@ TEST(TestServer, NodeSecretFileForms)
 }
 
 } // namespace
+
+// A datagram that reached the server is never reported quiet before it has
+// been handled, however the server's thread and the waiting one interleave:
+// each round's request is on record as soon as WaitQuiet says so.
+TEST(TestServer, QuietOnlyOnceEachDatagramIsHandled)
+{
+    jts::Server s(Cfg());
+    std::string err;
+    ASSERT_TRUE(s.Start(&err)) << err;
+    Client cl(s.Port());
+    const uint8_t junk[3] = {92, 1, 2};
+    for (size_t round = 1; round <= 2000; round++) {
+        ASSERT_EQ(static_cast<ssize_t>(sizeof junk),
+                  sendto(cl.fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&cl.srv), sizeof cl.srv));
+        // Waits starting at every point of the server's wake-up and
+        // receive, a microsecond apart.
+        const long long start = jex_gethrtime();
+        while (jex_gethrtime() - start < static_cast<long long>(round % 100) * 1000) {
+        }
+        ASSERT_TRUE(s.WaitQuiet(30000)) << "round " << round;
+        ASSERT_EQ(round, s.RequestCount()) << "round " << round;
+    }
+}

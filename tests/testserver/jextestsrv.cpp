@@ -602,13 +602,18 @@ bool Server::WaitQuiet(int timeout_ms) const
     std::vector<pollfd> fds(socks_.size());
     for (;;) {
         if (!running_) return true; /* a stopped server answers nothing more */
-        bool quiet;
-        {
+        /* The sockets first, then the flags.  A datagram sent before this
+         * call is either still in a socket at the poll, or the thread took
+         * it out after setting busy_ (Loop), and busy_ stays set until the
+         * thread is done with it, its answer sent or held in pending_.  The
+         * other order misses a datagram taken between the two reads. */
+        for (size_t i = 0; i < socks_.size(); i++) fds[i] = pollfd{socks_[i], POLLIN, 0};
+        bool quiet = poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) == 0;
+        if (quiet) {
             std::lock_guard<std::mutex> g(mu_);
             quiet = !busy_ && pending_.empty();
         }
-        for (size_t i = 0; quiet && i < socks_.size(); i++) fds[i] = pollfd{socks_[i], POLLIN, 0};
-        if (quiet && poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) == 0) return true;
+        if (quiet) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1174,6 +1179,8 @@ void Server::Loop()
         }
         int rc = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
         if (rc > 0) {
+            /* Set before any datagram leaves its socket: WaitQuiet relies
+             * on it. */
             std::lock_guard<std::mutex> g(mu_);
             busy_ = true;
         }
