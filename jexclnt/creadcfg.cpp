@@ -153,10 +153,13 @@ static constexpr copy_form copy_forms[] = {
     {".", ".#.tmp"}, /* JEX_COPY_STATUS */
     {".tmp", ""},    /* JEX_COPY_NODE_SECRET */
 };
-static_assert(sizeof copy_forms / sizeof copy_forms[0] == JEX_COPY_NODE_SECRET + 1, "a form for each kind");
+static constexpr unsigned copy_kinds = sizeof copy_forms / sizeof copy_forms[0];
+static_assert(copy_kinds == JEX_COPY_NODE_SECRET + 1, "a form for each kind");
 
 extern "C" int jex_copy_name(char *buf, size_t size, JEX_COPY_KIND kind, const char *file, long pid, int attempt)
 {
+    if ((unsigned)kind >= copy_kinds)
+        return -1;
     const copy_form &form = copy_forms[kind];
     int n = snprintf(buf, size, "%s%s%ld", file, form.before_pid, pid);
     for (const char *s = form.after_pid; *s != '\0' && n >= 0 && (size_t)n < size; s++) {
@@ -199,6 +202,8 @@ static int skip_text(const char **p, const char *text)
 
 extern "C" pid_t jex_copy_writer(JEX_COPY_KIND kind, const char *file_name, const char *name)
 {
+    if ((unsigned)kind >= copy_kinds)
+        return 0;
     const copy_form &form = copy_forms[kind];
     const char *p = name;
     long pid;
