@@ -6,9 +6,9 @@
  * (set number + 1, message number, offset of the text in the string pool),
  * first in little-endian and then in big-endian order, and then the pool of
  * NUL-terminated texts.  catopen takes the header in either byte order and
- * then the table in the host's own order as it stands: it compares neither
- * table's size nor the offsets with the file (it looks only for the end of
- * the text at the largest offset, and that from a bound of its own).
+ * then the table in the host's own order as it stands: it walks the whole
+ * table, however large the header says it is, before it looks at the file's
+ * size, and of the texts it looks only at the one at the largest offset.
  * catgets then reads depth rows from row (set + 1) * message % width on, and
  * the text of a matching row.  So the width must not be zero (catgets
  * divides by it), both tables must lie within the file, and every row's
