@@ -1,4 +1,4 @@
-/* Platform seam: clock, whole reads and writes, regular-file opens, hrtime, sysinfo. */
+/* Platform seam: clock, whole reads and writes, regular-file opens, sealed copies, hrtime, sysinfo. */
 #include "jex_platform.h"
 
 #include <errno.h>
@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h> /* memfd_create */
+#endif
 
 #if defined(__sun)
 #include <sys/systeminfo.h>
@@ -111,6 +114,28 @@ extern "C" int jex_fd_path(int fd, char *buf, size_t size)
 #endif
     int n = snprintf(buf, size, "%s%d", dir, fd);
     return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+extern "C" int jex_sealed_copy(const void *buf, size_t n)
+{
+#if defined(__linux__) && defined(MFD_ALLOW_SEALING)
+    int fd = memfd_create("jex", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    if (jex_write_full(fd, buf, n) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        const int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+        return -1;
+    }
+    return fd;
+#else
+    (void)buf;
+    (void)n;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 #if defined(__sun)

@@ -61,6 +61,12 @@ int jex_open_regular(const char *path, int flags);
  * buf is too small. */
 int jex_fd_path(int fd, char *buf, size_t size);
 
+/* A descriptor of an anonymous file holding a copy of the n bytes at buf,
+ * sealed so that nothing can shrink, grow or change it (a memfd on Linux):
+ * whatever later maps it finds the same bytes.  -1 with errno set on
+ * failure, ENOSYS where the system has no such file. */
+int jex_sealed_copy(const void *buf, size_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include "creadcfg.h"
 #include "jex_platform.h"
 #include "jex_seams.h"
+#include "jxmsgcat.h"
 #include "jxutil.h"
 
 int bGotTrace = 1;
@@ -106,6 +107,43 @@ extern "C" void QVTraceMessage(unsigned long dwTraceLevel, unsigned short wCateg
     errno = saved_errno;
 }
 
+#if defined(__GLIBC__)
+/* The GNU C library's catopen maps the file and believes its header: a table
+ * said to be larger than the file makes it read past the end of the mapping
+ * (SIGBUS), a table of no width makes catgets divide by zero.  So it never
+ * sees the file itself, only a sealed private copy of the bytes checked
+ * here: a file truncated or rewritten after the check cannot change what it
+ * maps.  Returns the copy's descriptor, or -1 for the built-in text. */
+static int checked_catalogue(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0)
+        return -1;
+    /* Past the largest catalogue one byte more is enough for the check to
+     * refuse it; a file that shrinks meanwhile is checked as far as it was
+     * read. */
+    const size_t size = (unsigned long long)st.st_size > JEX_CAT_MAX_LEN ? JEX_CAT_MAX_LEN + 1 : (size_t)st.st_size;
+    unsigned char *image = (unsigned char *)malloc(size > 0 ? size : 1);
+    if (image == nullptr)
+        return -1;
+    const size_t len = jex_read_full(fd, image, size);
+    int copy = -1;
+    if (jex_catalogue_check(image, len) != 0)
+        QVTRACE(TRACE_DIAG, "QVGetMessage: damaged message catalogue, built-in text used");
+    else if ((copy = jex_sealed_copy(image, len)) < 0)
+        QVTRACE(TRACE_DIAG, "QVGetMessage: no private copy of the message catalogue, built-in text used");
+    free(image);
+    return copy;
+}
+#else
+/* Another C library reads a catalogue format of its own: it gets the checked
+ * descriptor as it is. */
+static int checked_catalogue(int fd)
+{
+    return dup(fd);
+}
+#endif
+
 extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char *buf)
 {
     char path[512];
@@ -117,13 +155,17 @@ extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char
     snprintf(buf, 1024, "%s", defMsg);
     /* catopen would wait on a FIFO in the catalogue's place: anything but a
      * regular file counts as no catalogue.  catopen opens a name with a
-     * blocking open, so it is handed the checked descriptor's own path: the
+     * blocking open, so it is handed a descriptor's own path: the
      * catalogue's name may by now stand for something else. */
     int fd = jex_open_regular(path, 0);
     if (fd < 0)
         return;
+    int cat_fd = checked_catalogue(fd);
+    close(fd);
+    if (cat_fd < 0)
+        return;
     char fdpath[32];
-    if (jex_fd_path(fd, fdpath, sizeof fdpath) == 0) {
+    if (jex_fd_path(cat_fd, fdpath, sizeof fdpath) == 0) {
         /* A name with a slash is opened as a path: no locale lookup. */
         nl_catd cat = catopen(fdpath, 0);
         if (cat != (nl_catd)-1) {
@@ -133,7 +175,7 @@ extern "C" void QVGetMessage(unsigned long dwMessageId, const char *defMsg, char
             catclose(cat);
         }
     }
-    close(fd);
+    close(cat_fd);
 }
 
 extern "C" void QVILogEvent(unsigned short fwEventType, unsigned short fwCategory,

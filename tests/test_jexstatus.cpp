@@ -123,11 +123,11 @@ protected:
     std::string conf() const { return dir_ + "/cfg"; }
     std::string status_file() const { return conf() + "/qvstatus.1"; }
 
-    // Runs program with args, VAR_JEX pointing at var_jex; the spy is
-    // preloaded when spy_log is given.
+    // Runs program with args, VAR_JEX pointing at var_jex and the further
+    // "NAME=value" settings of env; the spy is preloaded when spy_log is given.
     ToolRun run(const std::string &program, const std::vector<std::string> &args,
             const std::string &var_jex, const std::string &spy_log = "",
-            bool spy_control = false)
+            bool spy_control = false, const std::vector<std::string> &env = {})
     {
         ToolRun r;
         const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
@@ -141,6 +141,8 @@ protected:
             unsetenv("KORVTRACELEVEL");
             unsetenv("KORVTRACEDEST");
             unsetenv("UseEchoService");
+            for (const std::string &e : env)
+                setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
             if (!spy_log.empty()) {
                 const char *bindir = getenv("JEX_TEST_BINDIR");
                 setenv("LD_PRELOAD", (std::string(bindir) + "/tests/libsocket_spy.so").c_str(), 1);
@@ -448,6 +450,28 @@ TEST_F(JexStatusTest, MissingDirectory)
         EXPECT_EQ("\nError can't connect to JEX/Server \n\n", r.err);
         EXPECT_FALSE(exists(conf()));
     }
+}
+
+TEST_F(JexStatusTest, DamagedCatalogueGetsTheBuiltInText)
+{
+    // The test catalogue with 00 00 01 00 over its table depth: 65536 rows,
+    // which the C library's reader would look for far past the file's end.
+    make_conf_dir();
+    std::string cat = jextest::read_file(std::string(getenv("JEX_TEST_BINDIR")) + "/tests/catalogue/qvmsg.cat");
+    ASSERT_GT(cat.size(), 12u);
+    memcpy(&cat[8], "\0\0\1\0", 4);
+    ASSERT_EQ(0, qvconf_write_bytes((conf() + "/qvmsg.cat").c_str(), cat.data(), cat.size()));
+    const std::string trace = dir_ + "/trace";
+
+    // No configuration file: the start-up fails and logs its event.
+    const ToolRun r = run(tool_, {}, conf(), "", false, {"KORVTRACELEVEL=8", "KORVTRACEDEST=" + trace});
+    EXPECT_EQ(1, r.status); // ended by itself, not by a signal
+    EXPECT_EQ("\nError can't connect to JEX/Server \n\n", r.err);
+    const std::string t = jextest::read_file(trace);
+    const std::string line = "# QVGetMessage: damaged message catalogue, built-in text used\n";
+    const size_t at = t.find(line);
+    EXPECT_NE(std::string::npos, at) << t;
+    EXPECT_EQ(std::string::npos, t.find(line, at + 1)) << t;
 }
 
 TEST_F(JexStatusTest, OpensNoUdpSocket)

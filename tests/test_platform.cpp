@@ -1,6 +1,9 @@
-/* The platform seam: hrtime, sysinfo, the clock hook, whole reads and writes. */
+/* The platform seam: hrtime, sysinfo, the clock hook, whole reads and writes,
+ * sealed copies. */
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -81,4 +84,25 @@ TEST(Platform, WriteFullWritesEverythingOrFails)
     EXPECT_EQ(0, memcmp("abcdefg", buf, 7));
     close(fds[0]);
     EXPECT_EQ(-1, jex_write_full(-1, "x", 1));
+}
+
+TEST(Platform, SealedCopyHoldsTheBytesAndRefusesChange)
+{
+    const char bytes[] = "sealed bytes";
+    int fd = jex_sealed_copy(bytes, sizeof bytes);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_NE(0, ftruncate(fd, 0));
+    EXPECT_NE(0, ftruncate(fd, 4096));
+    EXPECT_EQ(-1, pwrite(fd, "x", 1, 0));
+    // Opened again through its path, as catopen opens it: the same bytes.
+    char path[32];
+    ASSERT_EQ(0, jex_fd_path(fd, path, sizeof path));
+    int again = open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0) << path;
+    char got[sizeof bytes + 1];
+    EXPECT_EQ(sizeof bytes, jex_read_full(again, got, sizeof got));
+    EXPECT_EQ(0, memcmp(bytes, got, sizeof bytes));
+    close(again);
+    close(fd);
 }
