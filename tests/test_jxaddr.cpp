@@ -159,7 +159,12 @@ protected:
         socklen_t len = sizeof sa;
         ASSERT_EQ(0, getsockname(listener, (struct sockaddr *)&sa, &len));
         port = ntohs(sa.sin_port);
+        describe_host(port);
+    }
 
+    /* The fake host's calls, with the echo probe going to echo_port. */
+    static void describe_host(unsigned short echo_port)
+    {
         jex_addr_hooks h;
         memset(&h, 0, sizeof h);
         h.get_host_name = fake_host_name;
@@ -167,7 +172,7 @@ protected:
         h.reverse_name = fake_reverse;
         h.echo_socket = fake_socket;
         h.pause_ms = count_pause;
-        h.echo_port = port;
+        h.echo_port = echo_port;
         jex_set_addr_hooks(&h);
     }
 
@@ -406,15 +411,7 @@ TEST_F(AddrTest, EchoProbeConnectOutlastsSignals)
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(0, connect(waiting, (struct sockaddr *)&sa, sizeof sa));
 
-    jex_addr_hooks h;
-    memset(&h, 0, sizeof h);
-    h.get_host_name = fake_host_name;
-    h.resolve_name = fake_resolve;
-    h.reverse_name = fake_reverse;
-    h.echo_socket = fake_socket;
-    h.pause_ms = count_pause;
-    h.echo_port = ntohs(sa.sin_port);
-    jex_set_addr_hooks(&h);
+    describe_host(ntohs(sa.sin_port));
     g_host.addrs = {ip("10.0.0.1"), ip("10.0.0.2")};
     agentcfg.wkmmaxservers = 1;
     agentcfg.wkm_servers[0].addr = ip("127.0.0.1");
