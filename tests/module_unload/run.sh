@@ -10,6 +10,16 @@ if [ -n "${6:-}" ]; then
     echo "module_unload skipped: $6"
     exit 0
 fi
+# Valgrind of Debian 12 starts a 32-bit program only with the i386 C library's
+# debugging symbols (libc6-dbg:i386), which no package set here installs.
+probe=$("$valgrind" -q "$driver" "$module" 0 2>&1)
+case $probe in
+*"Fatal error at startup"*)
+    echo "module_unload skipped: valgrind cannot start this build's programs" \
+        "(a 32-bit build needs libc6-dbg:i386): $(echo "$probe" | grep -m1 'Fatal error')"
+    exit 0
+    ;;
+esac
 host=$(uname -n)
 if [ -z "$(getent ahostsv4 "$host" 2>/dev/null)" ]; then
     echo "module_unload skipped: the host name '$host' has no IPv4 address, so the library fills no address list"
