@@ -293,6 +293,9 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
+        /* The call starts once the stream has begun. */
+        for (int i = 0; i < 30000 && g_signals_taken == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = call();
         *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
