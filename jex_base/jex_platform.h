@@ -6,9 +6,9 @@
 #ifndef JEX_PLATFORM_H
 #define JEX_PLATFORM_H
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <poll.h>
 #include <sys/time.h>
 
 #if defined(__sun) || defined(JEX_SOLARIS_LAYER)
