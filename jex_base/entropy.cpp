@@ -6,10 +6,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "jex_base_seams.h"
@@ -44,7 +42,8 @@ static const char *const EntropyFiles[ENTROPY_FILE_COUNT] = {
 static const char ps_cmd[] = "ps -efl";
 static const char netstat_ni_cmd[] = "netstat -ni";
 static const char blank[] = " \t";
-static const struct timeval myTimer = {0, 1000};
+/* Pause between the looks for a killed command's end: 1 ms each. */
+static const long REAP_PAUSE_NS = 1000000L;
 
 /* The child's whole environment: nothing of the caller's environment reaches
  * the command, so neither its PATH nor loader variables can redirect it. */
@@ -192,19 +191,11 @@ extern "C" int safe_pclose(FILE *fp)
         }
         if (kill(pid, SIGKILL) != 0 && errno == ESRCH)
             break;
-        struct timeval pause = myTimer; /* select may change it */
-        select(0, nullptr, nullptr, nullptr, &pause);
+        jex_pause_ns(REAP_PAUSE_NS);
     }
     if (fp != nullptr)
         fclose(fp);
     return status;
-}
-
-static long long MonotonicMs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 extern "C" int ReadCommandOutput(FILE *fp, unsigned char *aucBuffer, int iMaxLen)
@@ -213,19 +204,13 @@ extern "C" int ReadCommandOutput(FILE *fp, unsigned char *aucBuffer, int iMaxLen
         return 0;
     int fd = fileno(fp);
     int got = 0;
-    long long deadline = MonotonicMs() + COMMAND_TIME_LIMIT_MS;
+    const jex_hrtime_t deadline = jex_deadline_ms(COMMAND_TIME_LIMIT_MS);
     while (got < iMaxLen) {
-        long long wait = deadline - MonotonicMs();
-        if (wait <= 0)
-            break;
         struct pollfd p;
         p.fd = fd;
         p.events = POLLIN;
         p.revents = 0;
-        int pr = poll(&p, 1, (int)wait);
-        if (pr < 0 && errno == EINTR)
-            continue;
-        if (pr <= 0)
+        if (jex_poll_until(&p, 1, deadline) <= 0)
             break;
         ssize_t n = read(fd, aucBuffer + got, (size_t)(iMaxLen - got));
         if (n < 0 && errno == EINTR)

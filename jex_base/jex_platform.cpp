@@ -1,7 +1,8 @@
-/* Platform seam: clock, whole reads and writes, regular-file opens, sealed copies, hrtime, sysinfo. */
+/* Platform seam: clock, deadline waits, whole reads and writes, regular-file opens, sealed copies, hrtime, sysinfo. */
 #include "jex_platform.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -47,6 +48,41 @@ extern "C" long long jex_time_now(void)
     struct timeval tv;
     jex_gettimeofday(&tv);
     return (long long)tv.tv_sec;
+}
+
+extern "C" jex_hrtime_t jex_deadline_ms(int ms)
+{
+    return jex_gethrtime() + (jex_hrtime_t)ms * 1000000;
+}
+
+extern "C" int jex_poll_until(struct pollfd *fds, unsigned n, jex_hrtime_t deadline)
+{
+    for (;;) {
+        int ms = -1;
+        if (deadline != JEX_NO_DEADLINE) {
+            const jex_hrtime_t left = deadline - jex_gethrtime();
+            /* Rounded up: a poll of the whole milliseconds left could end
+             * just before the deadline and take it for passed. */
+            const jex_hrtime_t up = (left + 999999) / 1000000;
+            ms = left <= 0 ? 0 : up > INT_MAX ? INT_MAX : (int)up;
+        }
+        const int rc = poll(fds, (nfds_t)n, ms);
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return rc;
+        /* Broken off by a signal, or a poll clock coarser than this one:
+         * the wait goes on with what is left. */
+        if (deadline != JEX_NO_DEADLINE && jex_gethrtime() >= deadline)
+            return 0;
+    }
+}
+
+extern "C" void jex_pause_ns(long ns)
+{
+    struct timespec ts;
+    ts.tv_sec = 0;
+    ts.tv_nsec = ns;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 extern "C" size_t jex_read_full(int fd, void *buf, size_t n)

@@ -6,6 +6,7 @@
 #ifndef JEX_PLATFORM_H
 #define JEX_PLATFORM_H
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -27,8 +28,26 @@ extern "C" {
 
 typedef int64_t jex_hrtime_t;
 
-/* High-resolution time in nanoseconds since an arbitrary point (gethrtime). */
+/* High-resolution time in nanoseconds since an arbitrary point (gethrtime).
+ * A monotonic clock: the deadlines of the waits below are kept on it, so
+ * that neither a change of the time of day nor the test clock of
+ * jex_base_seams.h moves them. */
 jex_hrtime_t jex_gethrtime(void);
+
+/* The jex_gethrtime value ms milliseconds from now. */
+jex_hrtime_t jex_deadline_ms(int ms);
+#define JEX_NO_DEADLINE ((jex_hrtime_t)-1)
+
+/* poll(fds, n) until one of them has an event or the deadline (from
+ * jex_deadline_ms, or JEX_NO_DEADLINE) has passed.  A signal that breaks
+ * the poll off neither ends the wait early nor makes it longer: it goes on
+ * with the time left.  The poll result: > 0 events, 0 the time passed,
+ * < 0 an error other than EINTR. */
+int jex_poll_until(struct pollfd *fds, unsigned n, jex_hrtime_t deadline);
+
+/* Sleeps ns nanoseconds (less than a second), all of them whatever signals
+ * come. */
+void jex_pause_ns(long ns);
 
 /* Solaris sysinfo(command, buf, count): writes the text of the command,
  * NUL-terminated and cut to count bytes, and returns the size the whole

@@ -7,15 +7,16 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "creadcfg.h"
+#include "jex_platform.h"
 #include "jex_seams.h"
 #include "jxtrace.h"
 #include "jxutil.h"
@@ -73,15 +74,6 @@ int sys_echo_socket(int *err)
     return fd;
 }
 
-void sys_pause_ms(int ms)
-{
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 int host_name(char *buf, size_t len, int *err)
 {
     memset(buf, 0, len);
@@ -97,6 +89,33 @@ bool names_match(const char *reverse, const char *host)
     if (strncasecmp(reverse, host, n) != 0)
         return false;
     return reverse[n] == '\0' || reverse[n] == '.';
+}
+
+/* A blocking connect that a signal broke off goes on in the system: it is
+ * not started again (that fails with EALREADY) but waited for until the
+ * socket is writable, and its outcome read from SO_ERROR.  0 when connected,
+ * else -1 with errno set. */
+int connect_whole(int fd, const struct sockaddr_in *to)
+{
+    if (connect(fd, (const struct sockaddr *)to, sizeof *to) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLOUT;
+    pfd.revents = 0;
+    if (jex_poll_until(&pfd, 1, JEX_NO_DEADLINE) < 0)
+        return -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 enum ProbeResult { PROBE_FOUND, PROBE_NONE, PROBE_NO_SOCKET };
@@ -125,7 +144,7 @@ ProbeResult echo_probe(ULONG *found)
                 if (g_hooks.pause_ms)
                     g_hooks.pause_ms(JEX_ECHO_SOCKET_PAUSE_MS);
                 else
-                    sys_pause_ms(JEX_ECHO_SOCKET_PAUSE_MS);
+                    jex_pause_ns(JEX_ECHO_SOCKET_PAUSE_MS * 1000000L);
             }
         }
         if (fd < 0)
@@ -136,7 +155,7 @@ ProbeResult echo_probe(ULONG *found)
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = server;
-        if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+        if (connect_whole(fd, &to) != 0) {
             int err = errno;
             QVTRACE(TRACE_DIAG, "Error connecting to echo port on %s, return from connect(): %d",
                     jex_dotted((QV_U32)server).text, err);

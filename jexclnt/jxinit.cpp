@@ -69,6 +69,7 @@ extern "C" QV_BOOL JexInitializeEx(QV_CHAR *pszConfigFile, QV_CHAR *pszSharedMem
         QVTRACE(TRACE_EXIT, "JexInitializeEx: Failed to find client address");
         InitRet = JEX_ERR_CLIENT_ADDRESS;
         QVEVENT(MSGID_NO_CLIENT_ADDRESS, nullptr);
+        jex_clear_address_list();
         --iSingleLock;
         return 0;
     }
@@ -97,6 +98,9 @@ extern "C" QV_BOOL JexShutdown(JEXCALLBACK CleanupCallback)
     }
     (void)DelCurrentUser(pCurrentUser);
     (void)SaveCfg();
+    /* The next start-up reads the host's addresses again; a host module
+     * that is unloaded after shutdown must not leave the list behind. */
+    jex_clear_address_list();
     InitFlag = 0;
     InitRet = JEX_ERR_NOT_INITIALIZED;
     --iSingleLock;

@@ -18,8 +18,9 @@ typedef void (*JEXCALLBACK)(void);
  * 202 or 206). */
 JEX_API QV_BOOL JexInitialize(void);
 
-/* Releases the user record and writes the status file.  The callback must
- * be null (0 otherwise); 0 also for a nested caller, else 1. */
+/* Releases the user record and the host's address list and writes the
+ * status file.  The callback must be null (0 otherwise); 0 also for a
+ * nested caller, else 1. */
 JEX_API QV_BOOL JexShutdown(JEXCALLBACK CleanupCallback);
 
 #ifdef __cplusplus

@@ -33,9 +33,12 @@ constexpr int g_wait_ms = JEX_EXCHANGE_WAIT_MS;
 constexpr jex_exchange_wait_hook_fn g_wait_hook = nullptr;
 #endif
 
-/* Waits until the socket is readable or the pass's wait has passed: the
- * poll result (> 0 readable, 0 time passed, < 0 failed).  poll has no limit
- * on the descriptor number, so a host program with many open files is safe. */
+/* Waits until the socket is readable or the pass's wait has passed, counted
+ * on the monotonic clock from the start of the pass: the poll result (> 0
+ * readable, 0 time passed, < 0 failed).  A host's signals neither end the
+ * pass early nor make it longer, and the wait is real time whatever the test
+ * clock says.  poll has no limit on the descriptor number, so a host program
+ * with many open files is safe. */
 int wait_readable(int sock)
 {
     if (g_wait_hook != nullptr)
@@ -47,11 +50,7 @@ int wait_readable(int sock)
     pfd.fd = sock;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    int rc;
-    do {
-        rc = poll(&pfd, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
+    return jex_poll_until(&pfd, 1, jex_deadline_ms(ms));
 }
 
 /* The failover decision of a pass that left the record waiting: a datagram

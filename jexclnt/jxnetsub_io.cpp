@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "creadcfg.h"
@@ -75,15 +74,6 @@ void drain_socket(sUSER *pCurr)
         QVTRACE(TRACE_DIAG, "SendPacket(): dropped %d datagrams queued before the request", dropped);
 }
 
-void pause_2ms(void)
-{
-    struct timespec ts;
-    ts.tv_sec = 0;
-    ts.tv_nsec = kSocketPauseNs;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 bool sendable_length(const sUSER *pCurr)
 {
     return pCurr->reqlen > 0 && pCurr->reqlen <= sizeof pCurr->reqmsg;
@@ -105,7 +95,7 @@ extern "C" int CreateSocket(sUSER *pUser)
             QVTRACE(TRACE_DIAG, "CreateSocket(): timeout because of socket creation failure");
             return 0;
         }
-        pause_2ms();
+        jex_pause_ns(kSocketPauseNs);
     }
 
     memset(&pUser->net_addr, 0, sizeof pUser->net_addr);

@@ -3,7 +3,11 @@
 // limit, aborted exchanges, and what a time answer sets.
 #include "e2e_fixture.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -250,6 +254,83 @@ TEST_F(Failover, WhatTheTimeAnswerSets)
         ASSERT_EQ(0, QV_Close(h_));
         h_ = 0;
     }
+}
+
+/* A host that takes signals: a handled signal (no SA_RESTART) reaches the
+ * calling thread every 2 ms through a whole silent exchange.  Each of the
+ * thirty passes still waits out its time and no longer: the call ends at the
+ * loop limit after at least thirty waits, well before the stream would stop
+ * by itself.  A pass that restarts its whole wait after every signal would
+ * never end while the stream runs; one that a signal ends would make the
+ * call far shorter than thirty waits. */
+std::atomic<int> g_signals_taken{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+void take_signal(int)
+{
+    g_signals_taken.fetch_add(1, std::memory_order_relaxed);
+}
+
+class SignalStream : public Failover {
+protected:
+    /* Runs call with the signal stream on the calling thread; the stream
+     * stops when the call returns, or after 60 s if it does not. */
+    int under_signals(const std::function<int()> &call, double *ms)
+    {
+        struct sigaction sa, old;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = take_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        EXPECT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+        g_signals_taken = 0;
+        on_wait(nullptr);
+        std::atomic<bool> done{false};
+        const pthread_t caller = pthread_self();
+        std::thread stream([&done, caller] {
+            const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done && std::chrono::steady_clock::now() < stop) {
+                pthread_kill(caller, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        /* The call starts once the stream has begun. */
+        for (int i = 0; i < 30000 && g_signals_taken == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = call();
+        *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        done = true;
+        stream.join();
+        EXPECT_EQ(0, sigaction(SIGUSR1, &old, nullptr));
+        return rc;
+    }
+
+    void expect_whole_passes(double ms)
+    {
+        EXPECT_EQ(JEX_EXCHANGE_PASSES, e2e::waits_seen().load());
+        EXPECT_GE(ms, JEX_EXCHANGE_PASSES * wait_ms_) << "a signal ended a pass early";
+        EXPECT_LT(ms, 45000) << "the passes ran on while the signals came";
+        EXPECT_GT(g_signals_taken.load(), 0) << "no signal reached the call";
+    }
+};
+
+TEST_F(SignalStream, SilentCheckRunsOutItsPasses)
+{
+    start(server_config({"127.0.0.2"}));
+    ASSERT_EQ(0, init());
+    srv_->SetDefault(0, act(jts::SILENT, 0));
+    double ms = 0;
+    EXPECT_EQ(JEX_ERR_LOOP_LIMIT, under_signals([this] { return QV_Check(h_, "1234:111111", "alice"); }, &ms));
+    expect_whole_passes(ms);
+}
+
+TEST_F(SignalStream, SilentTimeRequestRunsOutItsPasses)
+{
+    start(server_config({"127.0.0.2", "127.0.0.3"}));
+    srv_->SetDefault(0, act(jts::SILENT, 0));
+    double ms = 0;
+    EXPECT_EQ(JEX_ERR_LOOP_LIMIT, under_signals([this] { return init(); }, &ms));
+    expect_whole_passes(ms);
 }
 
 } // namespace

@@ -4,14 +4,20 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "creadcfg.h"
@@ -85,13 +91,17 @@ int fake_reverse(ULONG addr, char *buf, size_t len)
     return 0;
 }
 
+std::atomic<int> g_probe_fd{-1}; // the last probe socket made
+
 int fake_socket(int *err)
 {
     if (g_socket_calls++ < g_host.socket_failures) {
         *err = EMFILE;
         return -1;
     }
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    g_probe_fd = fd;
+    return fd;
 }
 
 void count_pause(int ms)
@@ -149,7 +159,12 @@ protected:
         socklen_t len = sizeof sa;
         ASSERT_EQ(0, getsockname(listener, (struct sockaddr *)&sa, &len));
         port = ntohs(sa.sin_port);
+        describe_host(port);
+    }
 
+    /* The fake host's calls, with the echo probe going to echo_port. */
+    static void describe_host(unsigned short echo_port)
+    {
         jex_addr_hooks h;
         memset(&h, 0, sizeof h);
         h.get_host_name = fake_host_name;
@@ -157,7 +172,7 @@ protected:
         h.reverse_name = fake_reverse;
         h.echo_socket = fake_socket;
         h.pause_ms = count_pause;
-        h.echo_port = port;
+        h.echo_port = echo_port;
         jex_set_addr_hooks(&h);
     }
 
@@ -352,4 +367,96 @@ TEST_F(AddrTest, EchoProbeNeedsTheSwitch)
     GetAddressList();
     EXPECT_EQ(ip("127.0.0.1"), FindMyAddress());
     EXPECT_EQ(1, g_events);
+}
+
+namespace {
+
+std::atomic<int> g_signals_taken{0};
+void take_signal(int)
+{
+    g_signals_taken.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* True once the socket has sent its SYN and waits for the answer. */
+bool syn_sent(int fd)
+{
+    struct tcp_info ti;
+    socklen_t len = sizeof ti;
+    memset(&ti, 0, sizeof ti);
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_SYN_SENT;
+}
+
+} // namespace
+
+/* A probe connect that signals break off still completes.  The echo server's
+ * queue is full (backlog 0, one connection waiting), so the system drops the
+ * probe's SYN and its connect blocks; a handled signal without SA_RESTART
+ * reaches the probing thread every 2 ms from then on, and the server takes
+ * the waiting connection after the first few, so that the resent SYN gets
+ * through.  The probe finds the local address of that connection instead of
+ * giving the server up at the first signal. */
+TEST_F(AddrTest, EchoProbeConnectOutlastsSignals)
+{
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(busy, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, bind(busy, (struct sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, listen(busy, 0));
+    ASSERT_EQ(0, getsockname(busy, (struct sockaddr *)&sa, &len));
+    const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(waiting, 0);
+    ASSERT_EQ(0, connect(waiting, (struct sockaddr *)&sa, sizeof sa));
+
+    describe_host(ntohs(sa.sin_port));
+    g_host.addrs = {ip("10.0.0.1"), ip("10.0.0.2")};
+    agentcfg.wkmmaxservers = 1;
+    agentcfg.wkm_servers[0].addr = ip("127.0.0.1");
+    setenv("UseEchoService", "1", 1);
+    GetAddressList();
+
+    struct sigaction act, old;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = take_signal;
+    sigemptyset(&act.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &act, &old));
+    g_signals_taken = 0;
+    g_probe_fd = -1;
+    std::atomic<bool> done{false};
+    std::atomic<bool> blocked{false};
+    const pthread_t prober = pthread_self();
+    std::thread stream([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < give_up) {
+            const int fd = g_probe_fd;
+            if (fd >= 0 && syn_sent(fd)) {
+                blocked = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int n = 0; !done && std::chrono::steady_clock::now() < give_up; n++) {
+            if (n == 20 && blocked) {
+                const int taken = accept(busy, nullptr, nullptr);
+                if (taken >= 0)
+                    close(taken);
+            }
+            pthread_kill(prober, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const ULONG found = FindMyAddress();
+    done = true;
+    stream.join();
+    EXPECT_EQ(0, sigaction(SIGUSR1, &old, nullptr));
+    close(waiting);
+    close(busy);
+
+    ASSERT_TRUE(blocked) << "the probe's connect never waited";
+    EXPECT_GT(g_signals_taken.load(), 0);
+    EXPECT_EQ(ip("127.0.0.1"), found) << trace();
+    EXPECT_EQ(0u, count_of(trace(), "Error connecting to echo port on ")) << trace();
 }
