@@ -265,11 +265,12 @@ public:
     bool to_foreground() { return command({'f', {}}) && wait_for(WCONTINUED); }
 
     /* Continues the program where it is, as `kill -CONT` from elsewhere, and
-     * waits until it stopped again: in the background its read stops it. */
-    bool continue_in_background()
+     * waits until it stopped again: the signal that stopped it (SIGTTIN for
+     * its read in the background), 0 when it did not stop. */
+    int continue_in_background()
     {
         kill(job_, SIGCONT);
-        return wait_for(WUNTRACED);
+        return wait_for(WUNTRACED) ? WSTOPSIG(last_) : 0;
     }
 
     /* Whether the terminal echoes input now. */
@@ -370,7 +371,7 @@ private:
     }
     bool wait_for(int which)
     {
-        int st = 0;
+        int &st = last_;
         while (next_report(&st)) {
             if (which == WUNTRACED && WIFSTOPPED(st))
                 return true;
@@ -401,6 +402,7 @@ private:
     pid_t job_ = 0;   /* started as a job: the program */
     int reports_ = -1;
     int commands_ = -1, acks_ = -1;
+    int last_ = 0; /* the last report */
     int fd_ = -1;
     bool reaped_ = false;
     std::string out_, seen_;
@@ -878,7 +880,7 @@ TEST_P(RavikUnderAShell, ContinuedInTheBackgroundThenForeground)
     c.editor(editor);
     ASSERT_TRUE(t.set_modes(editor));
     for (int i = 0; i < c.continues; ++i) {
-        ASSERT_TRUE(t.continue_in_background()) << i;
+        EXPECT_EQ(SIGTTIN, t.continue_in_background()) << "stopped by a write, not its read, " << i;
         EXPECT_EQ("", settings_diff(editor, t.settings())) << "written from the background, " << i;
     }
     if (c.restores) {
