@@ -24,8 +24,8 @@
 static struct termio g_saved_termio;
 static volatile sig_atomic_t g_echo_is_off = 0;
 
-/* The signals the program handles; the handlers run with every other signal
- * held but SIGTTOU (see write_saved). */
+/* The signals that end the program once the terminal is restored.  Every
+ * handler runs with all other signals held but SIGTTOU (see write_saved). */
 static const int k_ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 static void arm(int sig, void (*handler)(int))
