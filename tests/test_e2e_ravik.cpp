@@ -1,7 +1,8 @@
 // The sample program driven as a user drives it, on a pseudo-terminal,
 // against the test server: prompts, echo switched off for passcode,
 // tokencode and PIN, three failed attempts, the PIN dialogues, the end of
-// input, and stops, continues and signals at the prompts without echo.
+// input, and stops, continues and signals at the prompts, with echo and
+// without, also while a shell holds the terminal with its own modes.
 #include "e2e_fixture.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -26,6 +28,8 @@ using e2e::E2E;
     setenv("VAR_JEX", dir.c_str(), 1);
     unsetenv("KORVTRACELEVEL");
     unsetenv("KORVTRACEDEST");
+    const struct rlimit no_core = {0, 0}; /* SIGQUIT ends it without a core file */
+    setrlimit(RLIMIT_CORE, &no_core);
     execl(program.c_str(), program.c_str(), (char *)nullptr);
     _exit(127);
 }
@@ -42,9 +46,47 @@ enum class Start {
     Leader,
     /* As a shell runs a job: a session leader of its own holds the terminal
      * and runs the program as the foreground process group, reporting each
-     * stop, continue and the end on a pipe; the program can be stopped. */
+     * stop, continue and the end on a pipe; the program can be stopped.  On
+     * the test's command the leader takes the terminal back, sets modes on
+     * it, or gives it to the program again and continues it (`fg`). */
     Job
 };
+
+/* A command to the leader of a job, answered by one byte when done. */
+struct LeaderCommand {
+    char op; /* 't' take the terminal, 'm' set modes, 'f' give it and continue */
+    struct termios modes;
+};
+
+/* The whole settings, every flag, control character and speed, compared:
+ * empty when equal, else what differs. */
+std::string settings_diff(const struct termios &want, const struct termios &got)
+{
+    std::string d;
+    char b[96];
+    const struct {
+        const char *name;
+        tcflag_t want, got;
+    } flags[] = {{"iflag", want.c_iflag, got.c_iflag},
+                 {"oflag", want.c_oflag, got.c_oflag},
+                 {"cflag", want.c_cflag, got.c_cflag},
+                 {"lflag", want.c_lflag, got.c_lflag}};
+    for (const auto &f : flags)
+        if (f.want != f.got) {
+            snprintf(b, sizeof b, " %s %#o, expected %#o", f.name, (unsigned)f.got, (unsigned)f.want);
+            d += b;
+        }
+    if (want.c_line != got.c_line)
+        d += " line discipline";
+    for (int i = 0; i < NCCS; ++i)
+        if (want.c_cc[i] != got.c_cc[i]) {
+            snprintf(b, sizeof b, " c_cc[%d] %d, expected %d", i, got.c_cc[i], want.c_cc[i]);
+            d += b;
+        }
+    if (cfgetispeed(&want) != cfgetispeed(&got) || cfgetospeed(&want) != cfgetospeed(&got))
+        d += " speed";
+    return d;
+}
 
 /* One run of the program on the master side of a pseudo-terminal. */
 class Terminal {
@@ -58,10 +100,10 @@ public:
             return;
         }
         int slave = -1;
-        int rep[2];
+        int rep[2], cmd[2], ack[2];
         if (openpty(&fd_, &slave, nullptr, nullptr, nullptr) != 0)
             return;
-        if (pipe2(rep, O_CLOEXEC) != 0) {
+        if (pipe2(rep, O_CLOEXEC) != 0 || pipe2(cmd, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) {
             close(slave);
             return;
         }
@@ -69,6 +111,8 @@ public:
         if (pid_ == 0) {
             close(fd_);
             close(rep[0]);
+            close(cmd[1]);
+            close(ack[0]);
             if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0)
                 _exit(126);
             const pid_t job = fork();
@@ -83,23 +127,16 @@ public:
                 close(slave);
                 run_program(program, dir);
             }
-            close(slave);
             (void)!write(rep[1], &job, sizeof job);
-            for (;;) {
-                int st = 0;
-                const pid_t w = waitpid(job, &st, WUNTRACED | WCONTINUED);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w < 0)
-                    _exit(1);
-                (void)!write(rep[1], &st, sizeof st);
-                if (WIFEXITED(st) || WIFSIGNALED(st))
-                    _exit(0);
-            }
+            lead(job, slave, rep[1], cmd[0], ack[1]);
         }
         close(slave);
         close(rep[1]);
+        close(cmd[0]);
+        close(ack[1]);
         reports_ = rep[0];
+        commands_ = cmd[1];
+        acks_ = ack[0];
         if (pid_ > 0 && !next_report(&job_))
             job_ = -1;
     }
@@ -113,6 +150,10 @@ public:
             close(fd_);
         if (reports_ >= 0)
             close(reports_);
+        if (commands_ >= 0)
+            close(commands_);
+        if (acks_ >= 0)
+            close(acks_);
     }
     bool started() const { return pid_ > 0 && fd_ >= 0 && job_ != -1; }
 
@@ -187,6 +228,51 @@ public:
         return -1;
     }
 
+    /* The terminal's settings now. */
+    struct termios settings() const
+    {
+        struct termios t;
+        memset(&t, 0, sizeof t);
+        (void)tcgetattr(fd_, &t);
+        return t;
+    }
+
+    /* Waits until the program sleeps in a read, which it enters only after
+     * the handlers of the signals that reached it have run. */
+    bool reading(int timeout_ms = kEventMs)
+    {
+        const std::string stat = "/proc/" + std::to_string(job_ > 0 ? job_ : pid_) + "/stat";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            FILE *f = fopen(stat.c_str(), "r");
+            char line[512] = "";
+            const bool got = f && fgets(line, sizeof line, f);
+            if (f)
+                fclose(f);
+            const char *paren = got ? strrchr(line, ')') : nullptr;
+            if (paren && paren[1] == ' ' && paren[2] == 'S')
+                return true;
+            if (!paren || std::chrono::steady_clock::now() > end)
+                return false;
+            usleep(2000);
+        }
+    }
+
+    /* Started as a job, the leader as a shell: takes the terminal back,
+     * sets modes on it, gives it to the program and continues it. */
+    bool take_terminal() { return command({'t', {}}); }
+    bool set_modes(const struct termios &m) { return command({'m', m}); }
+    bool to_foreground() { return command({'f', {}}) && wait_for(WCONTINUED); }
+
+    /* Continues the program where it is, as `kill -CONT` from elsewhere, and
+     * waits until it stopped again: the signal that stopped it (SIGTTIN for
+     * its read in the background), 0 when it did not stop. */
+    int continue_in_background()
+    {
+        kill(job_, SIGCONT);
+        return wait_for(WUNTRACED) ? WSTOPSIG(last_) : 0;
+    }
+
     /* Whether the terminal echoes input now. */
     bool echoes() const
     {
@@ -224,6 +310,57 @@ public:
     }
 
 private:
+    /* The leader of a job: reports each change of the job's state and runs
+     * the test's commands.  SIGCHLD is held but while waiting for a command,
+     * so that no report waits behind one. */
+    [[noreturn]] static void lead(pid_t job, int tty, int rep, int cmd, int ack)
+    {
+        signal(SIGTTOU, SIG_IGN); /* takes the terminal from the background */
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = [](int) {};
+        sigaction(SIGCHLD, &sa, nullptr);
+        sigset_t chld, waiting;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &waiting);
+        sigdelset(&waiting, SIGCHLD);
+        for (;;) {
+            int st = 0;
+            pid_t w;
+            while ((w = waitpid(job, &st, WUNTRACED | WCONTINUED | WNOHANG)) > 0) {
+                (void)!write(rep, &st, sizeof st);
+                if (WIFEXITED(st) || WIFSIGNALED(st))
+                    _exit(0);
+            }
+            if (w < 0 && errno != EINTR)
+                _exit(1);
+            struct pollfd p = {cmd, POLLIN, 0};
+            if (ppoll(&p, 1, nullptr, &waiting) <= 0)
+                continue;
+            LeaderCommand c;
+            if (read(cmd, &c, sizeof c) != (ssize_t)sizeof c)
+                _exit(1);
+            bool ok = true;
+            if (c.op == 't')
+                ok = tcsetpgrp(tty, getpgrp()) == 0;
+            else if (c.op == 'm')
+                ok = tcsetattr(tty, TCSANOW, &c.modes) == 0;
+            else if (c.op == 'f')
+                ok = tcsetpgrp(tty, job) == 0 && kill(job, SIGCONT) == 0;
+            const char r = ok ? 'y' : 'n';
+            (void)!write(ack, &r, 1);
+        }
+    }
+    bool command(const LeaderCommand &c)
+    {
+        if (commands_ < 0 || write(commands_, &c, sizeof c) != (ssize_t)sizeof c)
+            return false;
+        struct pollfd p = {acks_, POLLIN, 0};
+        char r = 0;
+        return poll(&p, 1, kEventMs) == 1 && read(acks_, &r, 1) == 1 && r == 'y';
+    }
+
     /* The leader's next report: the job's pid first, then wait statuses. */
     bool next_report(int *out)
     {
@@ -234,7 +371,7 @@ private:
     }
     bool wait_for(int which)
     {
-        int st = 0;
+        int &st = last_;
         while (next_report(&st)) {
             if (which == WUNTRACED && WIFSTOPPED(st))
                 return true;
@@ -264,6 +401,8 @@ private:
     pid_t pid_ = -1;  /* the program, or the leader of its session */
     pid_t job_ = 0;   /* started as a job: the program */
     int reports_ = -1;
+    int commands_ = -1, acks_ = -1;
+    int last_ = 0; /* the last report */
     int fd_ = -1;
     bool reaped_ = false;
     std::string out_, seen_;
@@ -482,13 +621,107 @@ TEST_F(Ravik, EndOfInputAtThePasscode)
     EXPECT_EQ(1, t.finish());
 }
 
-/* The prompts that read without echo, the program stopped and continued at
- * each (twice, so the guard must outlive a stop): stopped, the terminal
- * echoes as it did before; continued, it is silent again for the rest of
- * the answer; at the end echo is on.  A SIGSTOP cannot be caught: the
- * terminal is given echo while stopped, as a shell does for its own
- * prompt, and the program must take it away again when continued. */
-enum Prompt { AT_PASSCODE, AT_NEW_PIN, AT_CONFIRM, AT_NEXT_CODE };
+/* The prompts of a dialogue on its way to an authentication, and a fixture
+ * that walks it and acts at one of them (the target) before the answer is
+ * typed.  The settings of the terminal before the program touched it are
+ * taken at the first prompt. */
+enum Prompt {
+    AT_USER_NAME,
+    AT_PASSCODE,
+    AT_SECOND_USER_NAME, /* after a denied passcode, so settings were saved once */
+    AT_YES_NO,
+    AT_NEW_PIN,
+    AT_CONFIRM,
+    AT_NEXT_CODE,
+    AT_LATER_NAME, /* never targets: a later user name, */
+    AT_LATER       /* a later passcode */
+};
+bool echoing(Prompt p)
+{
+    return p == AT_USER_NAME || p == AT_SECOND_USER_NAME || p == AT_YES_NO || p == AT_LATER_NAME;
+}
+
+class RavikAtPrompt : public Ravik {
+protected:
+    Prompt target_ = AT_LATER;
+    struct termios before_;
+    bool ended_ = false; /* the action at the target ended the program */
+
+    virtual void at_target(Terminal &t) = 0;
+
+    void serve_dialogue()
+    {
+        if (target_ == AT_YES_NO || target_ == AT_NEW_PIN || target_ == AT_CONFIRM) {
+            jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
+            a.pin_mode = PIN_USER_ONLY;
+            srv_->Push(0, a);
+        } else if (target_ == AT_NEXT_CODE) {
+            srv_->Push(0, e2e::act(jts::NEXT_CODE, jts::RK_AUTH));
+        }
+    }
+
+    void step(Terminal &t, Prompt here, const std::string &prompt, const std::string &answer)
+    {
+        if (ended_)
+            return;
+        ASSERT_TRUE(t.expect(prompt)) << t.rest();
+        if (here == AT_USER_NAME)
+            before_ = t.settings();
+        ASSERT_TRUE(t.echo_settles_to(echoing(here)));
+        if (here == target_) {
+            ASSERT_NO_FATAL_FAILURE(at_target(t));
+            if (ended_)
+                return;
+        }
+        if (!echoing(here))
+            typed_.push_back(answer);
+        t.type(answer + "\n");
+    }
+
+    void walk(Terminal &t)
+    {
+        ASSERT_NO_FATAL_FAILURE(step(t, AT_USER_NAME, kUser, "alice"));
+        if (target_ == AT_SECOND_USER_NAME) {
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_LATER, kPass, "1234:999999"));
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_SECOND_USER_NAME, std::string(kDenied) + kUser, "alice"));
+        }
+        ASSERT_NO_FATAL_FAILURE(step(t, AT_PASSCODE, kPass, "1234:222222"));
+        if (target_ == AT_NEXT_CODE) {
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_NEXT_CODE, kNextCode, "333333"));
+        } else if (target_ == AT_YES_NO || target_ == AT_NEW_PIN || target_ == AT_CONFIRM) {
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_YES_NO, kUserOnly, "y"));
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_NEW_PIN, "Enter a new PIN between 4 and 8 digits: ", "8642"));
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_CONFIRM, kConfirm, "8642"));
+            if (ended_)
+                return;
+            ASSERT_TRUE(t.expect("New PIN accepted.\n")) << t.rest();
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_LATER_NAME, kUser, "alice"));
+            ASSERT_NO_FATAL_FAILURE(step(t, AT_LATER, kPass, "8642:333333"));
+        }
+        if (!ended_) {
+            ASSERT_TRUE(t.expect(kOk)) << t.rest();
+        }
+    }
+
+    /* The settings the program must hold at the target while it reads. */
+    struct termios reading_settings() const
+    {
+        struct termios s = before_;
+        if (!echoing(target_))
+            s.c_lflag &= ~(tcflag_t)ECHO;
+        return s;
+    }
+};
+
+/* The program stopped and continued at a prompt (twice, so the guard must
+ * outlive a stop).  Stopped, the terminal is as it was before the program
+ * started; once continued and reading again, it holds exactly the settings
+ * of the prompt: without echo where the prompt reads without, unchanged
+ * where it echoes (no settings written that were never saved, no echo
+ * switched off).  The settings after the end are those before the start.
+ * A SIGSTOP cannot be caught: at a prompt without echo the terminal is given
+ * echo while stopped, as a shell does for its own prompt, and the program
+ * must take it away again when continued. */
 struct StopCase {
     const char *name;
     Prompt at;
@@ -502,90 +735,173 @@ const StopCase kStopCases[] = {
     {"Confirmation", AT_CONFIRM, true, SIGTSTP},
     {"NextTokencode", AT_NEXT_CODE, false, SIGTSTP},
     {"PasscodeSigstop", AT_PASSCODE, false, SIGSTOP},
+    {"UserName", AT_USER_NAME, false, SIGTSTP},
+    {"UserNameCtrlZ", AT_USER_NAME, true, SIGTSTP},
+    {"UserNameSigstop", AT_USER_NAME, false, SIGSTOP},
+    {"SecondUserName", AT_SECOND_USER_NAME, false, SIGTSTP},
+    {"SecondUserNameSigstop", AT_SECOND_USER_NAME, false, SIGSTOP},
+    {"YesNoCtrlZ", AT_YES_NO, true, SIGTSTP},
+    {"YesNoSigstop", AT_YES_NO, false, SIGSTOP},
 };
 
-class RavikStopped : public Ravik, public ::testing::WithParamInterface<StopCase> {
+class RavikStopped : public RavikAtPrompt, public ::testing::WithParamInterface<StopCase> {
 protected:
-    void answer(Terminal &t, Prompt here, const std::string &secret)
+    void at_target(Terminal &t) override
     {
-        if (GetParam().at == here) {
-            for (int i = 0; i < 2; ++i) {
-                ASSERT_TRUE(t.echo_settles_to(false)) << "round " << i;
-                ASSERT_TRUE(t.suspend(GetParam().by_key, GetParam().sig)) << "not stopped, round " << i;
-                if (GetParam().sig == SIGSTOP)
-                    t.echo_on();
-                EXPECT_TRUE(t.echoes()) << "echo not restored for the stop, round " << i;
-                ASSERT_TRUE(t.resume()) << "round " << i;
-            }
+        const StopCase &c = GetParam();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(t.suspend(c.by_key, c.sig)) << "not stopped, round " << i;
+            if (c.sig == SIGSTOP && !echoing(c.at))
+                t.echo_on();
+            EXPECT_EQ("", settings_diff(before_, t.settings())) << "stopped, round " << i;
+            ASSERT_TRUE(t.resume()) << "round " << i;
+            ASSERT_TRUE(t.reading()) << "round " << i;
+            EXPECT_EQ("", settings_diff(reading_settings(), t.settings())) << "continued, round " << i;
         }
-        secret_line(t, secret);
     }
 };
 
-TEST_P(RavikStopped, EchoStaysOffAfterContinuing)
+TEST_P(RavikStopped, PromptKeepsItsSettingsAfterContinuing)
 {
-    const Prompt at = GetParam().at;
-    if (at == AT_NEW_PIN || at == AT_CONFIRM) {
-        jts::Action a = e2e::act(jts::NEW_PIN, jts::RK_AUTH);
-        a.pin_mode = PIN_USER_ONLY;
-        srv_->Push(0, a);
-    } else if (at == AT_NEXT_CODE) {
-        srv_->Push(0, e2e::act(jts::NEXT_CODE, jts::RK_AUTH));
-    }
+    target_ = GetParam().at;
+    serve_dialogue();
     Terminal t(program_, dir_, Start::Job);
     ASSERT_TRUE(t.started());
-    ASSERT_TRUE(t.expect(kUser)) << t.rest();
-    t.type("alice\n");
-    ASSERT_TRUE(t.expect(kPass)) << t.rest();
-    ASSERT_NO_FATAL_FAILURE(answer(t, AT_PASSCODE, "1234:222222"));
-    if (at == AT_NEXT_CODE) {
-        ASSERT_TRUE(t.expect(kNextCode)) << t.rest();
-        ASSERT_NO_FATAL_FAILURE(answer(t, AT_NEXT_CODE, "333333"));
-    } else if (at != AT_PASSCODE) {
-        ASSERT_TRUE(t.expect(kUserOnly)) << t.rest();
-        ASSERT_TRUE(t.echo_settles_to(true));
-        t.type("y\n");
-        ASSERT_TRUE(t.expect("Enter a new PIN between 4 and 8 digits: ")) << t.rest();
-        ASSERT_NO_FATAL_FAILURE(answer(t, AT_NEW_PIN, "8642"));
-        ASSERT_TRUE(t.expect(kConfirm)) << t.rest();
-        ASSERT_NO_FATAL_FAILURE(answer(t, AT_CONFIRM, "8642"));
-        ASSERT_TRUE(t.expect("New PIN accepted.\n")) << t.rest();
-        ASSERT_NO_FATAL_FAILURE(login(t, "8642:333333"));
-    }
-    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    ASSERT_NO_FATAL_FAILURE(walk(t));
     EXPECT_EQ(0, t.finish());
     EXPECT_TRUE(t.echoes());
+    EXPECT_EQ("", settings_diff(before_, t.settings()));
     no_secret_echoed(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, RavikStopped, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
-/* A signal that ends the program at the passcode prompt leaves the terminal
- * echoing. */
+/* A signal that ends the program at a prompt leaves the terminal as it was
+ * before the program started: restored where echo was off, untouched where
+ * the prompt echoes (never settings that were not saved). */
 struct SignalCase {
     const char *name;
+    Prompt at;
     int sig;
 };
-const SignalCase kSignalCases[] = {{"Int", SIGINT}, {"Term", SIGTERM}, {"Hup", SIGHUP}};
+const SignalCase kSignalCases[] = {
+    {"Int", AT_PASSCODE, SIGINT},
+    {"Term", AT_PASSCODE, SIGTERM},
+    {"Hup", AT_PASSCODE, SIGHUP},
+    {"Quit", AT_PASSCODE, SIGQUIT},
+    {"QuitAtTheNextTokencode", AT_NEXT_CODE, SIGQUIT},
+    {"IntAtTheUserName", AT_USER_NAME, SIGINT},
+    {"QuitAtTheUserName", AT_USER_NAME, SIGQUIT},
+    {"TermAtTheSecondUserName", AT_SECOND_USER_NAME, SIGTERM},
+    {"IntAtTheYesNoQuestion", AT_YES_NO, SIGINT},
+};
 
-class RavikInterrupted : public Ravik, public ::testing::WithParamInterface<SignalCase> {};
+class RavikInterrupted : public RavikAtPrompt, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    void at_target(Terminal &t) override
+    {
+        t.send(GetParam().sig);
+        EXPECT_EQ(128 + GetParam().sig, t.finish());
+        ended_ = true;
+    }
+};
 
-TEST_P(RavikInterrupted, EchoIsRestored)
+TEST_P(RavikInterrupted, TerminalAsBefore)
 {
+    target_ = GetParam().at;
+    serve_dialogue();
     Terminal t(program_, dir_);
     ASSERT_TRUE(t.started());
-    ASSERT_TRUE(t.expect(kUser)) << t.rest();
-    t.type("alice\n");
-    ASSERT_TRUE(t.expect(kPass)) << t.rest();
-    ASSERT_TRUE(t.echo_settles_to(false));
-    t.send(GetParam().sig);
-    EXPECT_EQ(128 + GetParam().sig, t.finish());
+    ASSERT_NO_FATAL_FAILURE(walk(t));
+    ASSERT_TRUE(ended_);
     EXPECT_TRUE(t.echoes());
+    EXPECT_EQ("", settings_diff(before_, t.settings()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RavikInterrupted, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
+
+/* A shell around the program while it is stopped at the passcode prompt:
+ * the job's leader takes the terminal back and sets its line editor's
+ * modes, the program is continued from elsewhere while in the background
+ * (where its read stops it again), and then the leader gives it the
+ * terminal back, as `fg` does, with its own settings restored or with the
+ * editor's modes still set.  In the background the program leaves the
+ * terminal alone; in the foreground it holds exactly the settings it found
+ * at the prompt without echo, Enter (a carriage return) ends the passcode,
+ * and the settings after the end are those before the start. */
+void readline_modes(struct termios &t)
+{
+    t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    t.c_iflag &= ~(tcflag_t)ICRNL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+void zle_modes(struct termios &t)
+{
+    t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    t.c_iflag |= INLCR | ICRNL;
+    t.c_cc[VQUIT] = _POSIX_VDISABLE;
+}
+struct ShellCase {
+    const char *name;
+    bool by_key; /* Ctrl-Z typed, else `sig` sent */
+    int sig;
+    void (*editor)(struct termios &);
+    bool restores; /* the leader's own settings back before `fg` */
+    int continues; /* from elsewhere, in the background */
+};
+const ShellCase kShellCases[] = {
+    {"SigstopReadline", false, SIGSTOP, readline_modes, true, 1},
+    {"SigstopReadlineLeft", false, SIGSTOP, readline_modes, false, 1},
+    {"SigstopZleLeft", false, SIGSTOP, zle_modes, false, 2},
+    {"CtrlZReadlineTwoContinues", true, SIGTSTP, readline_modes, true, 2},
+    {"TstpZle", false, SIGTSTP, zle_modes, true, 1},
+    {"TstpReadlineLeftTwoContinues", false, SIGTSTP, readline_modes, false, 2},
+};
+
+class RavikUnderAShell : public Ravik, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(RavikUnderAShell, ContinuedInTheBackgroundThenForeground)
+{
+    const ShellCase &c = GetParam();
+    Terminal t(program_, dir_, Start::Job);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kUser)) << t.rest();
+    const struct termios before = t.settings();
+    t.type("alice\n");
+    ASSERT_TRUE(t.expect(kPass)) << t.rest();
+    ASSERT_TRUE(t.echo_settles_to(false));
+
+    ASSERT_TRUE(t.suspend(c.by_key, c.sig));
+    ASSERT_TRUE(t.take_terminal());
+    struct termios editor = before;
+    c.editor(editor);
+    ASSERT_TRUE(t.set_modes(editor));
+    for (int i = 0; i < c.continues; ++i) {
+        EXPECT_EQ(SIGTTIN, t.continue_in_background()) << "stopped by a write, not its read, " << i;
+        EXPECT_EQ("", settings_diff(editor, t.settings())) << "written from the background, " << i;
+    }
+    if (c.restores) {
+        ASSERT_TRUE(t.set_modes(before));
+    }
+    ASSERT_TRUE(t.to_foreground());
+    ASSERT_TRUE(t.reading());
+    struct termios silent = before;
+    silent.c_lflag &= ~(tcflag_t)ECHO;
+    EXPECT_EQ("", settings_diff(silent, t.settings())) << "in the foreground again";
+
+    t.type("1234:222222\r");
+    typed_.push_back("1234:222222");
+    ASSERT_TRUE(t.expect(kOk)) << t.rest();
+    EXPECT_EQ(0, t.finish());
+    EXPECT_EQ("", settings_diff(before, t.settings()));
+    no_secret_echoed(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RavikUnderAShell, ::testing::ValuesIn(kShellCases),
+                         [](const ::testing::TestParamInfo<ShellCase> &i) { return std::string(i.param.name); });
 
 /* The user's own PIN, asked for by the rules' prompt, is the one the server
  * gets: after "New PIN accepted." the user logs in with it.  In the

@@ -48,24 +48,47 @@ done
 # 227 characters long: a TMPDIR longer than 205 is passed over for /tmp.
 tmp=${TMPDIR:-/tmp}
 [ ${#tmp} -le 205 ] || tmp=/tmp
-work=$(mktemp -d "$tmp/jexsample.XXXXXX")
+work=""
 srv_pid=""
 ravik_pid=""
+# Ends a child: SIGTERM (continued, should it be stopped), then SIGKILL if it
+# is still there after 10 s, and waits for it.  The test server, started in
+# the background of a shell without job control, ignores SIGINT and SIGQUIT.
+stop_child() {
+    kill -TERM "$1" 2>/dev/null || true
+    kill -CONT "$1" 2>/dev/null || true
+    (
+        i=0
+        while [ "$i" -lt 100 ] && kill -0 "$1" 2>/dev/null; do
+            sleep 0.1
+            i=$((i + 1))
+        done
+        kill -KILL "$1" 2>/dev/null
+    ) </dev/null >/dev/null 2>&1 &
+    watch_pid=$!
+    wait "$1" 2>/dev/null || true
+    kill "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" 2>/dev/null || true
+}
 cleanup() {
     if [ -n "$ravik_pid" ]; then
-        kill "$ravik_pid" 2>/dev/null || true
-        wait "$ravik_pid" 2>/dev/null || true
+        stop_child "$ravik_pid"
         ravik_pid=""
     fi
     if [ -n "$srv_pid" ]; then
-        kill "$srv_pid" 2>/dev/null || true
-        wait "$srv_pid" 2>/dev/null || true
+        stop_child "$srv_pid"
         srv_pid=""
     fi
-    rm -rf "$work"
+    [ -z "$work" ] || rm -rf "$work"
 }
+# However the run ends, the server is stopped and the directory removed: at
+# the normal end, on any signal from the terminal that ends a program (SIGINT
+# from Ctrl-C, SIGQUIT from Ctrl-\), on a hang-up or a closed terminal
+# (SIGHUP, and SIGPIPE once the output has nowhere to go) and on SIGTERM.
 # A ravik stopped while it reads a passcode leaves the terminal without echo.
 interrupted() {
+    trap - EXIT
+    trap '' HUP INT QUIT PIPE TERM # a second signal must not cut the clean-up short
     cleanup
     if [ -t 0 ]; then
         stty echo 2>/dev/null || true
@@ -73,8 +96,12 @@ interrupted() {
     exit "$1"
 }
 trap cleanup EXIT
+trap 'interrupted 129' HUP
 trap 'interrupted 130' INT
+trap 'interrupted 131' QUIT
+trap 'interrupted 141' PIPE
 trap 'interrupted 143' TERM
+work=$(mktemp -d "$tmp/jexsample.XXXXXX")
 
 conf=$work/conf
 mkdir "$conf"

@@ -9,8 +9,6 @@
 #include <termio.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "jex_bytes.h"
 #include "jex_secret.h"
 #include "jxexport.h"
@@ -18,52 +16,76 @@
 
 #define LINE_BUF 256
 
-/* The settings found before echo was switched off, restored by the signal
- * handlers so an interrupted or stopped program never leaves the terminal
- * silent; g_echo_is_off is set while a prompt reads without echo. */
+/* The settings found at the prompt that reads without echo, written back by
+ * the signal handlers so that an interrupted or stopped program never leaves
+ * the terminal silent; g_echo_is_off is set only while such a prompt reads,
+ * so a handler never writes settings that were not saved (at a prompt that
+ * echoes the terminal is left as it is). */
 static struct termio g_saved_termio;
 static volatile sig_atomic_t g_echo_is_off = 0;
+
+/* The signals that end the program once the terminal is restored.  Every
+ * handler runs with all other signals held but SIGTTOU (see write_saved). */
+static const int k_ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 static void arm(int sig, void (*handler)(int))
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask);
+    sigdelset(&sa.sa_mask, SIGTTOU);
     sigaction(sig, &sa, nullptr);
 }
 
-/* Echo off again for the prompt that is still reading. */
-static void silence_again(void)
+/* Whether the program's process group holds the terminal.  From the
+ * background a write of the settings would overwrite those of the shell
+ * (its line editor's) and be stopped by SIGTTOU; a terminal that is not the
+ * controlling one has no foreground and no such stop. */
+static int terminal_is_ours(void)
 {
-    struct termio t;
-    if (g_echo_is_off && ioctl(0, TCGETA, &t) == 0) {
-        t.c_lflag &= ~(unsigned short)ECHO;
-        ioctl(0, TCSETA, &t);
-    }
+    const pid_t fg = tcgetpgrp(0);
+    if (fg < 0)
+        return errno == ENOTTY;
+    return fg == getpgrp();
 }
 
+/* Writes the settings saved at the prompt, with echo or without, when a
+ * prompt without echo is reading and the terminal is the program's.  Should
+ * the shell take the terminal between the test and the write, SIGTTOU (not
+ * held) stops the program before the write, which then goes through with
+ * these same settings once the program is in the foreground again. */
+static void write_saved(int echo)
+{
+    if (!g_echo_is_off || !terminal_is_ours())
+        return;
+    struct termio t = g_saved_termio;
+    if (!echo)
+        t.c_lflag &= ~(unsigned short)ECHO;
+    ioctl(0, TCSETA, &t);
+}
+
+/* An ending signal: the terminal as it was found, then the end by the
+ * default action, taken here while every other signal is still held. */
 static void restore_and_reraise(int sig)
 {
-    if (g_echo_is_off)
-        ioctl(0, TCSETA, &g_saved_termio);
+    write_saved(1);
     signal(sig, SIG_DFL);
     raise(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-/* Set while a stop is handled: echo is switched off again only once the
- * handler is armed for the next stop, so a stop that comes at once after a
- * continue finds the terminal as it was found. */
-static volatile sig_atomic_t g_stopping = 0;
-
 /* A stop: the terminal as it was found, then the stop itself by the default
- * action; once continued the handler is armed again for the next stop. */
+ * action; once continued the handler is armed again for the next stop.  A
+ * continue is held until the handler returns, and its handler then silences
+ * the terminal again. */
 static void restore_and_stop(int sig)
 {
     const int saved_errno = errno;
-    g_stopping = 1;
-    if (g_echo_is_off)
-        ioctl(0, TCSETA, &g_saved_termio);
+    write_saved(1);
     arm(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -71,50 +93,52 @@ static void restore_and_stop(int sig)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     /* Continued, or not stopped at all (an orphaned process group ignores
-     * the stop).  A stop from here on waits for the handler's return. */
+     * the stop, and no continue comes). */
     sigprocmask(SIG_BLOCK, &set, nullptr);
     arm(sig, restore_and_stop);
-    g_stopping = 0;
-    silence_again();
+    write_saved(0);
     errno = saved_errno;
 }
 
-/* Continued after any stop, also one the program did not see coming. */
+/* Continued after any stop, also one the program did not see coming (a
+ * SIGSTOP, a continue sent to it in the background): the settings saved at
+ * the prompt without echo, never those the shell left, and only once the
+ * program holds the terminal. */
 static void on_continue(int)
 {
     const int saved_errno = errno;
-    if (!g_stopping)
-        silence_again();
+    write_saved(0);
     errno = saved_errno;
 }
 
 static void install_signal_guard(void)
 {
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int s : sigs)
+    for (int s : k_ending_signals)
         arm(s, restore_and_reraise);
     arm(SIGTSTP, restore_and_stop);
     arm(SIGCONT, on_continue);
 }
 
-/* Holds back stops and continues while the echo bit and g_echo_is_off are
+/* Holds back the handled signals while the echo bit and g_echo_is_off are
  * changed, so the handlers never see one without the other. */
-struct stop_signals_held {
+struct handled_signals_held {
     sigset_t old;
-    stop_signals_held()
+    handled_signals_held()
     {
         sigset_t set;
         sigemptyset(&set);
+        for (int s : k_ending_signals)
+            sigaddset(&set, s);
         sigaddset(&set, SIGTSTP);
         sigaddset(&set, SIGCONT);
         sigprocmask(SIG_BLOCK, &set, &old);
     }
-    ~stop_signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    ~handled_signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 };
 
 static int qv_echo_off(void)
 {
-    stop_signals_held held;
+    handled_signals_held held;
     struct termio t;
     if (ioctl(0, TCGETA, &t) < 0) {
         printf("can't get orginal settings");
@@ -122,7 +146,6 @@ static int qv_echo_off(void)
     }
     g_saved_termio = t;
     t.c_lflag &= ~(unsigned short)ECHO;
-    std::atomic_signal_fence(std::memory_order_seq_cst); /* saved before the flag is seen */
     g_echo_is_off = 1;
     if (ioctl(0, TCSETA, &t) < 0) {
         g_echo_is_off = 0;
@@ -132,9 +155,12 @@ static int qv_echo_off(void)
     return 0;
 }
 
+/* Ends the prompt without echo whatever happens to the write: the saved
+ * settings belong to this prompt only. */
 static int qv_echo_on(void)
 {
-    stop_signals_held held;
+    handled_signals_held held;
+    g_echo_is_off = 0;
     struct termio t;
     if (ioctl(0, TCGETA, &t) < 0) {
         printf("can't get orginal settings");
@@ -145,7 +171,6 @@ static int qv_echo_on(void)
         printf("can't initiate new settings");
         return 3;
     }
-    g_echo_is_off = 0;
     return 0;
 }
 
