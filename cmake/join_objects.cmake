@@ -53,7 +53,7 @@ function(jex_join_command link_var localize_var joined output)
   if(rc EQUAL 0)
     execute_process(COMMAND ${CMAKE_OBJCOPY} ${localize} ${dir}/joined.o ${dir}/api.o
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    set(step "${CMAKE_OBJCOPY} ${localize}")
+    string(REPLACE ";" " " step "${CMAKE_OBJCOPY};${localize}")
   else()
     string(REPLACE ";" " " step "${link}")
   endif()

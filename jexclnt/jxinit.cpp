@@ -20,12 +20,7 @@ QV_BOOL bAtExitCalled = 0;
 struct in_addr my_addr = {0};
 
 /* "@(#)" is the marker version tools search for; the build date follows the
- * NUL of the identification text.  The build gives that date, in the form
- * of __DATE__ " " __TIME__ ("Mmm dd yyyy hh:mm:ss"), so that it can honour
- * SOURCE_DATE_EPOCH and the object stays free of the compiler's clock. */
-#ifndef JEX_BUILD_DATE
-#error "JEX_BUILD_DATE, the build date text, comes from the build"
-#endif
+ * NUL, as __DATE__ " " __TIME__ would write it (the build gives it). */
 #define JEX_IDENT "libjex 5.0.1 build 1"
 const char sccs_what[72] = "@(#)" JEX_IDENT "\0" JEX_BUILD_DATE;
 
