@@ -21,8 +21,10 @@ function(jex_join_command link_var localize_var joined output)
   endif()
   separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}")
   # The objects carry no LTO code; -fno-lto keeps a builder's -flto from
-  # running the LTO plugin over the partial link.
-  set(link ${CMAKE_CXX_COMPILER} ${toolchain} ${flags} -fno-lto -nostdlib -r -o)
+  # running the LTO plugin over the partial link, and -fno-sanitize=all a
+  # sanitizer in the flags (Clang's -fsanitize=fuzzer-no-link) from adding
+  # its run time to the object.
+  set(link ${CMAKE_CXX_COMPILER} ${toolchain} ${flags} -fno-lto -fno-sanitize=all -nostdlib -r -o)
   set(localize --localize-hidden --remove-section=.group)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "The static library is made by joining its objects and making their "

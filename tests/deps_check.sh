@@ -54,28 +54,34 @@ deps() {
         asked=$(sed -n 's/^install -y -q //p' "$log")
     fi
 }
-# same <list> <list>: the two lists hold the same packages.
-same() {
-    [ "$(echo $1 | tr ' ' '\n' | sort -u)" = "$(echo $2 | tr ' ' '\n' | sort -u)" ]
+# words <list>: its packages one a line, sorted (the list is split on blanks
+# on purpose).
+words() {
+    # shellcheck disable=SC2086
+    printf '%s\n' $1 | sort -u
 }
 
 for cmd in sample test; do
-    eval "needs=\$${cmd}_needs"
+    case $cmd in
+        sample) needs=$sample_needs ;;
+        test) needs=$test_needs ;;
+    esac
     # Nothing installed: every package, after an update.
     deps "" $cmd
     [ $status -eq 0 ] || fail "deps.sh $cmd exited $status"
     grep -q "^update" "$log" 2>/dev/null || fail "deps.sh $cmd did not run apt-get update"
-    same "$asked" "$needs" || fail "deps.sh $cmd with nothing installed asked for: $asked
-      wanted: $(echo $needs)"
+    [ "$(words "$asked")" = "$(words "$needs")" ] ||
+        fail "deps.sh $cmd with nothing installed asked for: $asked; wanted: $(words "$needs" | tr '\n' ' ')"
     # All but the first and the last: only those two.
-    first=${needs%% *}
-    last=${needs##* }
-    rest=$(echo $needs | tr ' ' '\n' | grep -vx -e "$first" -e "$last" | tr '\n' ' ')
+    first=$(words "$needs" | head -n 1)
+    last=$(words "$needs" | tail -n 1)
+    rest=$(words "$needs" | grep -vx -e "$first" -e "$last")
     deps "$rest" $cmd
-    same "$asked" "$first $last" || fail "deps.sh $cmd with $first and $last missing asked for: $asked"
+    [ "$(words "$asked")" = "$(words "$first $last")" ] ||
+        fail "deps.sh $cmd with $first and $last missing asked for: $asked"
     # Everything installed: apt-get is not run.
     deps "$needs" $cmd
-    [ $status -eq 0 ] && [ ! -f "$log" ] || fail "deps.sh $cmd with everything installed ran apt-get ($status)"
+    { [ $status -eq 0 ] && [ ! -f "$log" ]; } || fail "deps.sh $cmd with everything installed ran apt-get ($status)"
 done
 deps "" bogus
 [ $status -eq 2 ] || fail "deps.sh with an unknown command exited $status, not 2"
