@@ -7,7 +7,8 @@
 # Installs the build (static or shared library) four times, under umask 000
 # and 077, each to a scratch prefix and staged with DESTDIR under the
 # configured prefix, and checks the installed trees: modes, the programs'
-# hardening, the symbols of the library and the programs (no test seam),
+# hardening (the stack protector's strength where the debug information
+# records it), the symbols of the library and the programs (no test seam),
 # jex.pc, and C hosts built through find_package(jex), pkg-config (plain and
 # --static) and by hand against the staged umask 077 tree, one of them with
 # names of its own that the library uses inside and one loading a module
@@ -139,7 +140,32 @@ endforeach()
 # Hardening: full RELRO (read-only after relocation, bound at start-up), the
 # stack protector and the checked calls of _FORTIFY_SOURCE (__memcpy_chk,
 # __snprintf_chk, ...) in the programs and the shared object.  The strength
-# of the stack protector is checked by the test hardening_flags.
+# of the stack protector: where the compiler recorded its options in the
+# debug information (GCC with -g), the last stack protector option of each
+# unit of the library must be -fstack-protector-strong (or -all); plain
+# -fstack-protector leaves out every function with only small arrays.  The
+# test hardening_flags checks the compile commands of every build.
+function(check_stack_strength p)
+  execute_process(COMMAND ${READELF} --debug-dump=info --dwarf-depth=1 ${p}
+    COMMAND grep -E "DW_AT_(producer|name)"
+    OUTPUT_VARIABLE units RESULT_VARIABLE rc)
+  string(REPLACE "\n" ";" units "${units}")
+  set(producer "")
+  set(judged 0)
+  foreach(line ${units})
+    if(line MATCHES "DW_AT_producer.*: (GNU C[^:]*)$")
+      set(producer "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "DW_AT_name.*[ /](jexclnt|jex_base)/[A-Za-z0-9_]+\\.cpp$" AND producer MATCHES " -f")
+      string(REGEX MATCHALL "-f(no-)?stack-protector[a-z-]*" options "${producer}")
+      list(POP_BACK options last)
+      if(NOT last MATCHES "^-fstack-protector-(strong|all)$")
+        message(FATAL_ERROR "${p}: a unit of the library is built with \"${last}\":\n${line}\n${producer}")
+      endif()
+      math(EXPR judged "${judged} + 1")
+    endif()
+  endforeach()
+  message(STATUS "stack protector of ${p}: ${judged} units of the library recorded with a strong one")
+endfunction()
 string(REPLACE "," ";" hardened "${HARDENED}")
 find_program(READELF readelf REQUIRED)
 foreach(p ${programs})
@@ -162,6 +188,9 @@ foreach(p ${programs})
       message(FATAL_ERROR "${p} is built without ${h} (found: ${found})")
     endif()
   endforeach()
+  if("stack" IN_LIST hardened)
+    check_stack_strength(${p})
+  endif()
 endforeach()
 
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")

@@ -49,7 +49,7 @@ echo "=== build-ci/distro: Unix Makefiles, dpkg-buildflags hardening=+all optimi
     eval "$(dpkg-buildflags --export=sh)"
     CFLAGS="$CFLAGS $CPPFLAGS"
     CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-    cmake -S . -B build-ci/distro -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    cmake -S . -B build-ci/distro -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DJEX_WERROR=ON >/dev/null
     # shellcheck disable=SC2086
     make -C build-ci/distro -j "$JOBS" $INSTALL_TARGETS
