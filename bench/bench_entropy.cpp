@@ -17,7 +17,8 @@ static void BM_EntropySeedPass(benchmark::State &state)
         benchmark::DoNotOptimize(seed);
     }
     EntropySetTestCommands(nullptr, nullptr);
-    state.SetLabel(state.range(0) ? "netstat missing" : "netstat present");
+    state.SetLabel(state.range(0) ? "netstat -ni replaced by a missing command"
+                                  : "ps -efl and netstat -ni as installed");
 }
 BENCHMARK(BM_EntropySeedPass)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -20,11 +20,11 @@ QV_BOOL bAtExitCalled = 0;
 struct in_addr my_addr = {0};
 
 /* "@(#)" is the marker version tools search for; the build date follows the
- * NUL of the identification text. */
+ * NUL, as __DATE__ " " __TIME__ would write it (the build gives it). */
 #define JEX_IDENT "libjex 5.0.1 build 1"
-const char sccs_what[72] = "@(#)" JEX_IDENT "\0" __DATE__ " " __TIME__;
+const char sccs_what[72] = "@(#)" JEX_IDENT "\0" JEX_BUILD_DATE;
 
-static_assert(sizeof("@(#)" JEX_IDENT "\0" __DATE__ " " __TIME__) <= 72,
+static_assert(sizeof("@(#)" JEX_IDENT "\0" JEX_BUILD_DATE) <= 72,
               "identification string fits its field");
 
 extern "C" QV_BOOL JexInitialize(void)

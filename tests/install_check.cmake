@@ -1,14 +1,18 @@
 # cmake -DBINARY_DIR=<build> -DWORK_DIR=<scratch> -DHOST_DIR=<host project>
 #   -DSOURCE_DIR=<source> -DHEADERS=a.h,b.h -DSEAM_HEADERS=c.h,d.h
 #   -DGENERATOR=Ninja -DC_COMPILER=cc -DC_FLAGS=.. -DLINK_FLAGS=..
-#   -DDEV_SETTINGS=a,b -DHARDENED=stack,relro,now [-DSKIP_REASON=..]
+#   -DINSTALL_PREFIX=<configured prefix> -DVERSION=<project version>
+#   -DDEV_WARNING=ON|OFF|SOME -DHARDENED=stack,fortify,relro,now [-DSKIP_REASON=..]
 #   -P install_check.cmake
-# Installs the build (static or shared library) under a scratch prefix with
-# umask 000 and checks the installed tree: modes, the programs' hardening,
-# the symbols of the library and the programs (no test seam), jex.pc, and C hosts built through find_package(jex),
-# pkg-config (plain and --static) and by hand, one of them with names of its
-# own that the library uses inside and one loading a module with dlopen, all
-# of which authenticate against the test server.
+# Installs the build (static or shared library) four times, under umask 000
+# and 077, each to a scratch prefix and staged with DESTDIR under the
+# configured prefix, and checks the installed trees: modes, the programs'
+# hardening (the stack protector's strength where the debug information
+# records it), the symbols of the library and the programs (no test seam),
+# jex.pc, and C hosts built through find_package(jex), pkg-config (plain and
+# --static) and by hand against the staged umask 077 tree, one of them with
+# names of its own that the library uses inside and one loading a module
+# with dlopen, all of which authenticate against the test server.
 cmake_minimum_required(VERSION 3.25)
 if(SKIP_REASON)
   message(STATUS "install_check skipped: ${SKIP_REASON}")
@@ -23,26 +27,76 @@ function(run what)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-run("cmake --install under umask 000" sh -c "umask 000 && exec \"$0\" --install \"$1\" --prefix \"$2\""
-  ${CMAKE_COMMAND} ${BINARY_DIR} ${prefix})
-# One warning, naming every installation setting left at its development value.
-string(REGEX MATCHALL "CMake Warning" warnings "${last_output}")
-list(LENGTH warnings n)
-string(REPLACE "," ";" dev_settings "${DEV_SETTINGS}")
-list(LENGTH dev_settings n_dev)
-if(n_dev GREATER 0)
-  set(n_dev 1)
-endif()
-string(REGEX REPLACE "[ \n]+" " " flat_output "${last_output}")
-foreach(s ${dev_settings})
-  if(NOT flat_output MATCHES "${s}")
-    set(n_dev -1)
+# Modes, whatever the umask: directories and programs 0755, files 0644.
+function(check_modes root)
+  run("listing the installed tree" find ${root} -printf "%m %y %P\\n")
+  string(REPLACE "\n" ";" rows "${last_output}")
+  set(bad_modes "")
+  foreach(row ${rows})
+    if(row MATCHES "^([0-7]+) ([a-z]) (.*)$")
+      set(mode ${CMAKE_MATCH_1})
+      set(type ${CMAKE_MATCH_2})
+      set(path ${CMAKE_MATCH_3})
+      if(type STREQUAL "l")
+        continue()
+      elseif(type STREQUAL "d" OR path MATCHES "(^|/)bin/")
+        set(want 755)
+      else()
+        set(want 644)
+      endif()
+      if(NOT mode STREQUAL want)
+        string(APPEND bad_modes "  ${mode} ${type} ${path} (want ${want})\n")
+      endif()
+    endif()
+  endforeach()
+  if(bad_modes)
+    message(FATAL_ERROR "installed under ${root} with the wrong modes:\n${bad_modes}")
   endif()
+endfunction()
+
+# One warning, naming all three installation settings, when they are left at
+# their development values (as in every test tree); none otherwise.
+function(check_dev_warning output)
+  string(REGEX MATCHALL "CMake Warning" warnings "${output}")
+  list(LENGTH warnings n)
+  string(REGEX REPLACE "[ \n]+" " " flat_output "${output}")
+  set(named 0)
+  foreach(s JEX_STATUS_SALT JEX_CONFIG_KEY_NUMBER JEX_NODE_SECRET_KEY)
+    if(flat_output MATCHES "${s}")
+      math(EXPR named "${named} + 1")
+    endif()
+  endforeach()
+  if(DEV_WARNING STREQUAL "SOME")
+    return()
+  elseif(DEV_WARNING AND NOT (n EQUAL 1 AND named EQUAL 3))
+    message(FATAL_ERROR "expected one warning naming JEX_STATUS_SALT, JEX_CONFIG_KEY_NUMBER "
+      "and JEX_NODE_SECRET_KEY:\n${output}")
+  elseif(NOT DEV_WARNING AND NOT n EQUAL 0)
+    message(FATAL_ERROR "expected no warning:\n${output}")
+  endif()
+endfunction()
+
+foreach(how "000 plain" "077 plain" "000 staged" "077 staged")
+  separate_arguments(how)
+  list(GET how 0 mask)
+  list(GET how 1 kind)
+  if(kind STREQUAL "plain")
+    set(root ${WORK_DIR}/prefix-${mask})
+    set(prefix ${root})
+    run("cmake --install under umask ${mask}" sh -c "umask ${mask} && exec \"$0\" --install \"$1\" --prefix \"$2\""
+      ${CMAKE_COMMAND} ${BINARY_DIR} ${prefix})
+  else()
+    set(root ${WORK_DIR}/stage-${mask})
+    set(prefix ${root}${INSTALL_PREFIX})
+    run("cmake --install with DESTDIR under umask ${mask}"
+      sh -c "umask ${mask} && DESTDIR=\"$2\" exec \"$0\" --install \"$1\""
+      ${CMAKE_COMMAND} ${BINARY_DIR} ${root})
+  endif()
+  check_dev_warning("${last_output}")
+  check_modes(${root})
 endforeach()
-if(NOT n EQUAL n_dev)
-  message(FATAL_ERROR "expected one warning naming ${DEV_SETTINGS}:\n${last_output}")
-endif()
+# The checks and hosts below use the last, staged under umask 077.
+set(stage_root ${root})
 
 foreach(f include/jex/jxexport.h include/jex/jxinit.h include/jex/jxstatus.h
           include/jex/qv_types.h bin/ravik bin/jexstatus)
@@ -61,31 +115,6 @@ file(GLOB internal ${prefix}/include/jex/jxutil.h ${prefix}/include/jex/jex_seam
                    ${prefix}/include/jex/jxinit_int.h ${prefix}/include/jex/jex_settings.h)
 if(internal)
   message(FATAL_ERROR "internal headers are installed: ${internal}")
-endif()
-
-# Modes, whatever the umask: directories and programs 0755, files 0644.
-run("listing the installed tree" find ${prefix} -printf "%m %y %P\\n")
-string(REPLACE "\n" ";" rows "${last_output}")
-set(bad_modes "")
-foreach(row ${rows})
-  if(row MATCHES "^([0-7]+) ([a-z]) (.*)$")
-    set(mode ${CMAKE_MATCH_1})
-    set(type ${CMAKE_MATCH_2})
-    set(path ${CMAKE_MATCH_3})
-    if(type STREQUAL "l")
-      continue()
-    elseif(type STREQUAL "d" OR path MATCHES "^bin/")
-      set(want 755)
-    else()
-      set(want 644)
-    endif()
-    if(NOT mode STREQUAL want)
-      string(APPEND bad_modes "  ${mode} ${type} ${path} (want ${want})\n")
-    endif()
-  endif()
-endforeach()
-if(bad_modes)
-  message(FATAL_ERROR "installed with the wrong modes:\n${bad_modes}")
 endif()
 
 # The installed library: only the API, no test seam, nothing of the C++ run time.
@@ -108,8 +137,38 @@ foreach(library ${libraries})
   endif()
 endforeach()
 
-# Hardening: full RELRO (read-only after relocation, bound at start-up) and
-# the stack protector in the programs and the shared object.
+# Hardening: full RELRO (read-only after relocation, bound at start-up), the
+# stack protector and the checked calls of _FORTIFY_SOURCE (__memcpy_chk,
+# __snprintf_chk, ...) in the programs and the shared object.  The strength
+# of the stack protector: where the compiler recorded its options in the
+# debug information (GCC with -g), the last stack protector option of each
+# unit of the library must be -fstack-protector-strong (or -all); plain
+# -fstack-protector leaves out every function with only small arrays.  The
+# test hardening_flags checks the compile commands of every build.
+function(check_stack_strength p)
+  execute_process(COMMAND ${READELF} --debug-dump=info --dwarf-depth=1 ${p}
+    COMMAND grep -E "DW_AT_(producer|name)"
+    OUTPUT_VARIABLE units RESULT_VARIABLE rc)
+  string(REPLACE "\n" ";" units "${units}")
+  set(producer "")
+  set(judged 0)
+  foreach(line ${units})
+    if(line MATCHES "DW_AT_producer")
+      set(producer "")
+      if(line MATCHES ": (GNU C[^:]*)$")
+        set(producer "${CMAKE_MATCH_1}")
+      endif()
+    elseif(line MATCHES "DW_AT_name.*[ /](jexclnt|jex_base)/[A-Za-z0-9_]+\\.cpp$" AND producer MATCHES " -f")
+      string(REGEX MATCHALL "-f(no-)?stack-protector[a-z-]*" options "${producer}")
+      list(POP_BACK options last)
+      if(NOT last MATCHES "^-fstack-protector-(strong|all)$")
+        message(FATAL_ERROR "${p}: a unit of the library is built with \"${last}\":\n${line}\n${producer}")
+      endif()
+      math(EXPR judged "${judged} + 1")
+    endif()
+  endforeach()
+  message(STATUS "stack protector of ${p}: strong in the ${judged} units of the library that record their options")
+endfunction()
 string(REPLACE "," ";" hardened "${HARDENED}")
 find_program(READELF readelf REQUIRED)
 foreach(p ${programs})
@@ -124,11 +183,17 @@ foreach(p ${programs})
   if(last_output MATCHES " __stack_chk_fail")
     list(APPEND found stack)
   endif()
+  if(last_output MATCHES " __[a-z0-9_]+_chk(@|\n)")
+    list(APPEND found fortify)
+  endif()
   foreach(h ${hardened})
     if(NOT h IN_LIST found)
       message(FATAL_ERROR "${p} is built without ${h} (found: ${found})")
     endif()
   endforeach()
+  if("stack" IN_LIST hardened)
+    check_stack_strength(${p})
+  endif()
 endforeach()
 
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
@@ -145,11 +210,49 @@ run("building the host project" ${CMAKE_COMMAND} --build ${WORK_DIR}/host)
 run("c_api_check through find_package" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir}
   ${WORK_DIR}/host/c_api_check)
 
-# cc $(pkg-config --cflags --libs [--static] jex), and cc -I.. -L.. -ljex: the
-# shared library is found at run time through LD_LIBRARY_PATH, as for any
-# library outside the system's paths.
+# jex.pc: the full version, the absolute prefix installed to (no -L for a
+# library dir that is the system's), the library dir of the tree.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+file(STRINGS ${pc_files} pc_version REGEX "^Version:")
+if(NOT pc_version STREQUAL "Version: ${VERSION}")
+  message(FATAL_ERROR "jex.pc gives \"${pc_version}\", not the version ${VERSION}")
+endif()
+run("pkg-config jex >= ${VERSION}" ${PKG_CONFIG} --print-errors "jex >= ${VERSION}")
+run("pkg-config --modversion" ${PKG_CONFIG} --modversion jex)
+string(STRIP "${last_output}" modversion)
+if(NOT modversion STREQUAL VERSION)
+  message(FATAL_ERROR "pkg-config --modversion jex gives ${modversion}, not ${VERSION}")
+endif()
+file(STRINGS ${pc_files} pc_prefix REGEX "^prefix=")
+if(NOT pc_prefix STREQUAL "prefix=${INSTALL_PREFIX}")
+  message(FATAL_ERROR "jex.pc gives \"${pc_prefix}\", not the prefix ${INSTALL_PREFIX}")
+endif()
+# The plain install under umask 077, its library dir taken as the system's.
+set(plain ${WORK_DIR}/prefix-077)
+string(REPLACE "${prefix}" "${plain}" plain_lib_dir "${lib_dir}")
+file(STRINGS ${plain_lib_dir}/pkgconfig/jex.pc pc_prefix REGEX "^prefix=")
+if(NOT pc_prefix STREQUAL "prefix=${plain}")
+  message(FATAL_ERROR "jex.pc installed to ${plain} gives \"${pc_prefix}\"")
+endif()
+run("pkg-config --libs with jex's library dir as the system's" ${CMAKE_COMMAND} -E env
+  PKG_CONFIG_PATH=${plain_lib_dir}/pkgconfig PKG_CONFIG_SYSTEM_LIBRARY_PATH=${plain_lib_dir}
+  ${PKG_CONFIG} --libs jex)
+string(STRIP "${last_output}" system_libs)
+if(NOT system_libs STREQUAL "-ljex")
+  message(FATAL_ERROR "pkg-config --libs jex for a system library dir gives ${system_libs}")
+endif()
+
+# cc $(pkg-config --cflags --libs [--static] jex), and cc -I.. -L.. -ljex: the
+# shared library is found at run time through LD_LIBRARY_PATH, as for any
+# library outside the system's paths.  The tree is staged: pkg-config adds
+# the stage's root to the paths of jex.pc, and keeps a -L or -I even where
+# the configured prefix is the system's.
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${stage_root})
+set(ENV{PKG_CONFIG_SYSTEM_LIBRARY_PATH} "")
+set(ENV{PKG_CONFIG_SYSTEM_INCLUDE_PATH} "")
+set(ENV{PKG_CONFIG_ALLOW_SYSTEM_LIBS} 1)
+set(ENV{PKG_CONFIG_ALLOW_SYSTEM_CFLAGS} 1)
 run("pkg-config" ${PKG_CONFIG} --cflags --libs jex)
 separate_arguments(pc_flags UNIX_COMMAND "${last_output}")
 run("pkg-config --static" ${PKG_CONFIG} --cflags --libs --static jex)
@@ -173,9 +276,9 @@ run("authenticating against the test server" ${CMAKE_COMMAND} -E env LD_LIBRARY_
 message("${last_output}")
 
 # jex.pc for relative and absolute library and include dirs, installed to
-# the prefix /P: the relative dirs are found from the file's own place.
-foreach(case "lib|include|\${pcfiledir}/../..|\${prefix}/lib|\${prefix}/include"
-             "lib/x86_64-linux-gnu|include|\${pcfiledir}/../../..|\${prefix}/lib/x86_64-linux-gnu|\${prefix}/include"
+# the prefix /P: the relative dirs are written under the prefix.
+foreach(case "lib|include|/P|\${prefix}/lib|\${prefix}/include"
+             "lib/x86_64-linux-gnu|include|/P|\${prefix}/lib/x86_64-linux-gnu|\${prefix}/include"
              "/opt/jex/lib64|include|/P|/opt/jex/lib64|\${prefix}/include"
              "lib64|/opt/jex/include|/P|\${prefix}/lib64|/opt/jex/include")
   string(REPLACE "|" ";" case "${case}")
@@ -188,7 +291,7 @@ foreach(case "lib|include|\${pcfiledir}/../..|\${prefix}/lib|\${prefix}/include"
   run("jex.pc for ${libdir}, ${includedir}" ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/pc/root
     ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=/P -DJEX_PC_TEMPLATE=${SOURCE_DIR}/cmake/jex.pc.in
     -DJEX_PC_OUTPUT=${pc_out} -DJEX_PC_LIBDIR=${libdir} -DJEX_PC_INCLUDEDIR=${includedir}
-    -DJEX_PC_VERSION=5 -P ${SOURCE_DIR}/cmake/install_pc.cmake)
+    -DJEX_PC_VERSION=${VERSION} -P ${SOURCE_DIR}/cmake/install_pc.cmake)
   if(IS_ABSOLUTE ${libdir})
     set(installed ${WORK_DIR}/pc/root${libdir}/pkgconfig/jex.pc)
   else()

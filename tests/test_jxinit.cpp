@@ -131,6 +131,28 @@ TEST_F(StartupTest, InitialState)
     EXPECT_EQ(0, strncmp(sccs_what, "@(#)", 4));
 }
 
+// After the identification text's NUL: the build date as __DATE__ " "
+// __TIME__ writes it, "Mmm dd yyyy hh:mm:ss" with the day padded by a blank.
+TEST_F(StartupTest, BuildDateText)
+{
+    const char *date = sccs_what + strlen(sccs_what) + 1;
+    ASSERT_EQ(20u, strlen(date)) << date;
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    bool month = false;
+    for (int m = 0; m < 12; m++)
+        month = month || strncmp(date, months + 3 * m, 3) == 0;
+    EXPECT_TRUE(month) << date;
+    const char shape[] = "... Dd dddd dd:dd:dd";
+    for (size_t i = 3; i < sizeof shape - 1; i++) {
+        char c = date[i];
+        bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9')
+                  : shape[i] == 'D' ? (c == ' ' || (c >= '1' && c <= '3'))
+                                    : c == shape[i];
+        EXPECT_TRUE(ok) << "position " << i << " of \"" << date << "\"";
+    }
+    EXPECT_FALSE(date[4] == ' ' && date[5] == '0') << date;
+}
+
 TEST_F(StartupTest, ShutdownBeforeStartUpWritesNothing)
 {
     write_current_config(dir_);

@@ -3,14 +3,17 @@
 #   sh tools/deps.sh sample   the default native build with its tests, which
 #                             the sample runs from (tools/sample.sh)
 #   sh tools/deps.sh test     that, and the 32-bit toolchain, Clang with its
-#                             fuzzing run time, the benchmarks' packages and
-#                             pkg-config for the install check and valgrind
-#                             for the module unload test (tools/test.sh)
+#                             fuzzing run time, the benchmarks' packages,
+#                             pkg-config for the install check, valgrind,
+#                             dpkg-buildflags (dpkg-dev) for the distribution
+#                             build, and the linkers gold (binutils) and lld
+#                             (tools/test.sh)
 # apt's output goes to a log that is shown only when the installation fails.
 set -e
 # procps: the library runs "ps" for start-up entropy.
 SAMPLE_PKGS="cmake ninja-build g++ libgtest-dev procps"
-TEST_PKGS="$SAMPLE_PKGS g++-multilib googletest clang libclang-rt-14-dev libbenchmark-dev libssl-dev pkg-config valgrind"
+TEST_PKGS="$SAMPLE_PKGS g++-multilib googletest clang libclang-rt-14-dev libbenchmark-dev libssl-dev pkg-config
+    valgrind dpkg-dev binutils lld"
 case "${1:-}" in
     sample) PKGS=$SAMPLE_PKGS ;;
     test) PKGS=$TEST_PKGS ;;

@@ -11,7 +11,7 @@ dir=build-ci/fuzz
 seconds=${JEX_FUZZ_SECONDS:-45}
 
 echo "=== $dir: configure (clang, libFuzzer)"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -G Ninja -DJEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
     -DJEX_SANITIZE=ON -DJEX_BUILD_FUZZ=ON >/dev/null
