@@ -8,13 +8,7 @@
 # compile commands, and the install copies stand-ins for the library and
 # programs, enough for a host project to configure against the package.
 cmake_minimum_required(VERSION 3.25)
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/check_run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(tree ${WORK_DIR}/tree)

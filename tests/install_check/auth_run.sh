@@ -5,6 +5,7 @@
 #   VAR_JEX=<dir> <program> alice "1234 <tokencode>"
 # with a fresh tokencode each.  Fails unless every program exits 0.
 set -u
+. "$(dirname "$0")/../testserver_start.sh"
 bin=$1
 work=$2
 shift 2
@@ -26,21 +27,8 @@ for _ in "$@"; do
     tokens="$tokens${tokens:+,}$((100000 + n))"
 done
 # shellcheck disable=SC2086
-"$server" --addr 127.0.0.2 --port 0 --user alice --pin 1234 --tokens "$tokens" \
-    $client_args --max-seconds 300 </dev/null >"$work/server.out" 2>&1 &
-srv_pid=$!
-port=""
-i=0
-while [ -z "$port" ] && [ $i -lt 300 ] && kill -0 "$srv_pid" 2>/dev/null; do
-    sleep 0.1
-    port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
-    i=$((i + 1))
-done
-if [ -z "$port" ]; then
-    echo "the test server did not start:"
-    cat "$work/server.out"
-    exit 1
-fi
+start_test_server "$work/server.out" "$server" --addr 127.0.0.2 --port 0 --user alice --pin 1234 \
+    --tokens "$tokens" $client_args --max-seconds 300 || exit 1
 "$bin/tests/mkqvconf" "$work/conf" "$port" 5 127.0.0.2 || exit 1
 
 failed=0

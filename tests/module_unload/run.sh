@@ -5,6 +5,7 @@
 # a session against the test server on 127.0.0.2 and unloads it, ten times,
 # under valgrind's memcheck: nothing may be definitely lost.
 set -u
+. "$(dirname "$0")/../testserver_start.sh"
 driver=$1 module=$2 server_bin=$3 mkqvconf_bin=$4 valgrind=$5
 if [ -n "${6:-}" ]; then
     echo "module_unload skipped: $6"
@@ -35,20 +36,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-"$server_bin" --addr 127.0.0.2 --port 0 --max-seconds 600 </dev/null >"$work/server.out" 2>&1 &
-srv_pid=$!
-port=""
-i=0
-while [ -z "$port" ] && [ $i -lt 300 ] && kill -0 "$srv_pid" 2>/dev/null; do
-    sleep 0.1
-    port=$(sed -n 's/^ready port=\([0-9][0-9]*\) .*/\1/p' "$work/server.out")
-    i=$((i + 1))
-done
-if [ -z "$port" ]; then
-    echo "the test server did not start:"
-    cat "$work/server.out"
-    exit 1
-fi
+start_test_server "$work/server.out" "$server_bin" --addr 127.0.0.2 --port 0 --max-seconds 600 || exit 1
 mkdir "$work/conf" && "$mkqvconf_bin" "$work/conf" "$port" 5 127.0.0.2 || exit 1
 
 VAR_JEX=$work/conf "$valgrind" --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
