@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -215,6 +216,8 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure())
+            print_trace_tail();
         if (h_ != 0)
             (void)QV_Close(h_);
         (void)JexShutdown(nullptr);
@@ -308,6 +311,18 @@ protected:
     }
 
     std::string traces() const { return read_file(trace_); }
+
+    /* The end of the library's trace of a failed test, where the exchange
+     * that went wrong left its steps (the file goes with the directory). */
+    void print_trace_tail() const
+    {
+        const size_t keep = 24000;
+        const std::string t = traces();
+        const size_t from = t.size() > keep ? t.size() - keep : 0;
+        printf("--- last %zu bytes of %zu of the trace ---\n%s--- end of the trace ---\n",
+               t.size() - from, t.size(), t.c_str() + from);
+        fflush(stdout);
+    }
 
     bool has_event(unsigned long msgid) const
     {

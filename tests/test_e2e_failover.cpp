@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
+
+#include "jex_bytes.h"
 
 #include <chrono>
 #include <thread>
@@ -32,14 +35,39 @@ protected:
         });
     }
 
-    /* 508 bytes no key deciphers. */
+    static uint16_t app_id(const std::vector<uint8_t> &datagram)
+    {
+        return jex_load_be16(datagram.data() + offsetof(WKM_MSG_HDR, application_id));
+    }
+
+    /* 508 bytes no key deciphers, under an application identifier that no
+     * request carries (a request of the current layout draws one from 0 to
+     * 32767, a legacy-layout one carries 16): every exchange refuses them
+     * at the identifier.  With the identifier of the request they would be
+     * judged further, and an authentication answer that does not open under
+     * a held node secret is taken as a denial; an identifier in the drawn
+     * range would make the verdict hang on one draw in 32768. */
     static std::vector<uint8_t> garbage()
     {
         std::vector<uint8_t> g(508);
         for (size_t i = 0; i < g.size(); i++)
             g[i] = static_cast<uint8_t>(i * 37 + 11);
+        jex_store_be16(g.data() + offsetof(WKM_MSG_HDR, application_id), 0xFFFF);
         return g;
     }
+};
+
+/* While it lives, the client's random bytes come from a fixed seed from the
+ * next library start on, so its requests carry known identifiers. */
+struct FixedClientSeed {
+    FixedClientSeed()
+    {
+        static const unsigned char seed[20] = {0x66, 0x61, 0x69, 0x6c, 0x6f, 0x76, 0x65,
+                                               0x72, 0x2d, 0x73, 0x65, 0x65, 0x64, 0x01,
+                                               0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+        PRNGSetTestSeed(seed);
+    }
+    ~FixedClientSeed() { PRNGSetTestSeed(nullptr); }
 };
 
 struct SilentCase {
@@ -206,8 +234,14 @@ TEST_F(Failover, GivingUpFreesTheEntryChoiceAndSuspendsTheEntry)
     EXPECT_EQ(1, record()->server_idx);
 }
 
+/* The repeat is refused by its application identifier, that of the
+ * request it answered.  Were the new request's identifier the same (one
+ * draw in 32768), the repeat would be judged on, would not open under the
+ * node secret now held and would count as a denial: the client's draws come
+ * from a fixed seed under which the two differ. */
 TEST_F(Failover, RepeatOfTheLastAnswerBeforeTheLimitIsDroppedAndTheLoopWaits)
 {
+    const FixedClientSeed seeded;
     start(server_config({"127.0.0.2"}));
     init_with_secret("111111");
     const std::vector<uint8_t> last = srv_->Requests().back().answer_sent;
@@ -218,6 +252,7 @@ TEST_F(Failover, RepeatOfTheLastAnswerBeforeTheLimitIsDroppedAndTheLoopWaits)
     const int sock = record()->sock;
     srv_->SetAnswerHook([sock, last](const jts::Request &r) {
         if (r.kind == jts::RK_AUTH) {
+            EXPECT_NE(app_id(last), app_id(r.raw)) << "the seed gives the request another identifier";
             EXPECT_TRUE(e2e::inject(sock, last, false));
         }
     });
