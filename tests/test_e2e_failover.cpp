@@ -3,11 +3,10 @@
 // limit, aborted exchanges, and what a time answer sets.
 #include "e2e_fixture.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <stddef.h>
 
 #include "jex_bytes.h"
+#include "signal_stream.h"
 
 #include <chrono>
 #include <thread>
@@ -298,45 +297,17 @@ TEST_F(Failover, WhatTheTimeAnswerSets)
  * by itself.  A pass that restarts its whole wait after every signal would
  * never end while the stream runs; one that a signal ends would make the
  * call far shorter than thirty waits. */
-std::atomic<int> g_signals_taken{0};
-static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
-void take_signal(int)
-{
-    g_signals_taken.fetch_add(1, std::memory_order_relaxed);
-}
-
-class SignalStream : public Failover {
+class UnderSignals : public Failover {
 protected:
     /* Runs call with the signal stream on the calling thread; the stream
      * stops when the call returns, or after 60 s if it does not. */
     int under_signals(const std::function<int()> &call, double *ms)
     {
-        struct sigaction sa, old;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = take_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        EXPECT_EQ(0, sigaction(SIGUSR1, &sa, &old));
-        g_signals_taken = 0;
         on_wait(nullptr);
-        std::atomic<bool> done{false};
-        const pthread_t caller = pthread_self();
-        std::thread stream([&done, caller] {
-            const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!done && std::chrono::steady_clock::now() < stop) {
-                pthread_kill(caller, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        /* The call starts once the stream has begun. */
-        for (int i = 0; i < 30000 && g_signals_taken == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        jextest::SignalStream signals;
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = call();
         *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        done = true;
-        stream.join();
-        EXPECT_EQ(0, sigaction(SIGUSR1, &old, nullptr));
         return rc;
     }
 
@@ -345,11 +316,11 @@ protected:
         EXPECT_EQ(JEX_EXCHANGE_PASSES, e2e::waits_seen().load());
         EXPECT_GE(ms, JEX_EXCHANGE_PASSES * wait_ms_) << "a signal ended a pass early";
         EXPECT_LT(ms, 45000) << "the passes ran on while the signals came";
-        EXPECT_GT(g_signals_taken.load(), 0) << "no signal reached the call";
+        EXPECT_GT(jextest::SignalStream::taken(), 0) << "no signal reached the call";
     }
 };
 
-TEST_F(SignalStream, SilentCheckRunsOutItsPasses)
+TEST_F(UnderSignals, SilentCheckRunsOutItsPasses)
 {
     start(server_config({"127.0.0.2"}));
     ASSERT_EQ(0, init());
@@ -359,7 +330,7 @@ TEST_F(SignalStream, SilentCheckRunsOutItsPasses)
     expect_whole_passes(ms);
 }
 
-TEST_F(SignalStream, SilentTimeRequestRunsOutItsPasses)
+TEST_F(UnderSignals, SilentTimeRequestRunsOutItsPasses)
 {
     start(server_config({"127.0.0.2", "127.0.0.3"}));
     srv_->SetDefault(0, act(jts::SILENT, 0));

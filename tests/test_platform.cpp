@@ -4,18 +4,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "jex_base_seams.h"
 #include "jex_platform.h"
+#include "signal_stream.h"
 
 TEST(Platform, HrtimeIsMonotonic)
 {
@@ -114,53 +110,6 @@ TEST(Platform, SealedCopyHoldsTheBytesAndRefusesChange)
     close(fd);
 }
 
-static std::atomic<int> g_signals_taken{0};
-static void take_signal(int)
-{
-    g_signals_taken.fetch_add(1, std::memory_order_relaxed);
-}
-
-/* A handled signal without SA_RESTART for the constructing thread every
- * 2 ms, from the first one handled (the constructor waits for it) for as
- * long as the object lives; after the 20th, `then` runs once on the
- * sending thread. */
-class SignalStream {
-public:
-    explicit SignalStream(std::function<void()> then = nullptr) : then_(std::move(then))
-    {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = take_signal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, &old_);
-        g_signals_taken = 0;
-        const pthread_t target = pthread_self();
-        sender_ = std::thread([this, target] {
-            for (int n = 1; !stop_; n++) {
-                pthread_kill(target, SIGUSR1);
-                if (n == 20 && then_)
-                    then_();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        /* The stream has begun once the first signal is handled here. */
-        for (int i = 0; i < 30000 && g_signals_taken == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~SignalStream()
-    {
-        stop_ = true;
-        sender_.join();
-        sigaction(SIGUSR1, &old_, nullptr);
-    }
-
-private:
-    std::function<void()> then_;
-    std::atomic<bool> stop_{false};
-    std::thread sender_;
-    struct sigaction old_;
-};
-
 static double ms_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -176,7 +125,7 @@ TEST(Platform, DeadlineWaitsOutlastSignals)
     ASSERT_EQ(0, pipe(p));
     jex_clock_set_hook(fixed_clock);
     {
-        SignalStream signals;
+        jextest::SignalStream signals;
         struct pollfd pfd = {p[0], POLLIN, 0};
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, jex_poll_until(&pfd, 1, jex_deadline_ms(200)));
@@ -192,17 +141,17 @@ TEST(Platform, DeadlineWaitsOutlastSignals)
 
         /* A deadline already passed: one look, no wait. */
         EXPECT_EQ(0, jex_poll_until(&pfd, 1, jex_deadline_ms(0)));
-        EXPECT_GT(g_signals_taken.load(), 0);
+        EXPECT_GT(jextest::SignalStream::taken(), 0);
     }
     jex_clock_set_hook(nullptr);
     {
         /* No deadline: the wait ends when the descriptor is ready, however
          * many signals came before. */
-        SignalStream signals([&p] { EXPECT_EQ(1, write(p[1], "x", 1)); });
+        jextest::SignalStream signals([&p] { EXPECT_EQ(1, write(p[1], "x", 1)); });
         struct pollfd pfd = {p[0], POLLIN, 0};
         EXPECT_EQ(1, jex_poll_until(&pfd, 1, JEX_NO_DEADLINE));
         EXPECT_TRUE(pfd.revents & POLLIN);
-        EXPECT_GT(g_signals_taken.load(), 0);
+        EXPECT_GT(jextest::SignalStream::taken(), 0);
     }
     close(p[0]);
     close(p[1]);
